@@ -1,0 +1,17 @@
+// Percent-encoding of URL path segments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kbpush::base {
+
+// Keeps A-Z a-z 0-9 and - . _ ~ $ & + : = @; every other byte becomes %XX
+// with upper-case hexadecimal digits ("/" included, blank as %20).
+std::string escapePathSegment(std::string_view segment);
+
+// Resolves %XX escapes; nullopt on a "%" not followed by two hex digits.
+std::optional<std::string> unescapePercent(std::string_view text);
+
+}  // namespace kbpush::base

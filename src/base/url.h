@@ -1,0 +1,44 @@
+// A small RFC 3986 URL reader, enough to rewrite git remotes and to check
+// URLs before a request, and the masking of passwords in URLs we show.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kbpush::base {
+
+struct ParsedURL {
+  std::string scheme;
+  std::optional<std::string> userInfo;  // raw, without the "@"
+  std::string host;                     // without the port
+  std::string port;                     // digits only, may be empty
+  std::string path;                     // decoded
+  std::string rawPath;                  // as written
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  // host, plus ":" and the port when one was written.
+  std::string hostWithPort() const;
+};
+
+// Parses an absolute or relative URL. Fails (with messages of the form
+// parse "URL": reason) on a control character, a scheme missing before ":",
+// a port that is not a number, or a bad percent-escape.
+Result<ParsedURL> parseURL(std::string_view text);
+
+// The URL with the password of its user information written as "***"
+// (https://user:***@host/...). Text without a password comes back unchanged.
+std::string redactURL(std::string_view url);
+
+// Masks a password in every URL found inside a longer text (messages that
+// quote URLs).
+std::string redactURLsInText(std::string_view text);
+
+// Drops the user information (name, password and its "@") from an http or
+// https URL; any other text comes back unchanged.
+std::string stripUserInfo(std::string_view url);
+
+}  // namespace kbpush::base
