@@ -1,0 +1,18 @@
+// Picks the repository source for a platform name and builds it.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "knowledge/bucket_clearance.h"
+#include "sources/repository.h"
+
+namespace kbpush::cli {
+
+// The platform is matched without regard to case; the Config reaches the
+// source unchanged. The clearance is the run's record of whether the
+// knowledge bucket has already been cleared.
+base::Result<std::unique_ptr<sources::RepositoryUploader>> CreateUploader(
+    sources::Config config, knowledge::BucketClearance& clearance);
+
+}  // namespace kbpush::cli

@@ -1,0 +1,314 @@
+#include "knowledge/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/json_string.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/url.h"
+
+namespace kbpush::knowledge {
+
+using base::Error;
+using base::HttpRequest;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr std::string_view kDocumentsEndpoint = "/api/v2/documents";
+constexpr std::string_view kAllDocumentsEndpoint = "/api/all-documents";
+
+std::string bearer(const std::string& token) { return "Bearer " + token; }
+
+// A URL that cannot be read is refused before anything is sent.
+Status checkURL(const std::string& url) {
+  auto parsed = base::parseURL(url);
+  if (!parsed) {
+    return std::unexpected(parsed.error());
+  }
+  return {};
+}
+
+std::string statusFailure(std::string_view what, const base::HttpResponse& response) {
+  return fmt::format("{} failed with status {}: {}", what, response.status, response.body);
+}
+
+}  // namespace
+
+std::string titleFromPath(std::string_view filePath) {
+  while (!filePath.empty() && filePath.back() == '/') {
+    filePath.remove_suffix(1);
+  }
+  auto slash = filePath.rfind('/');
+  return std::string(slash == std::string_view::npos ? filePath : filePath.substr(slash + 1));
+}
+
+std::string encodeDocument(const DocumentRequest& document) {
+  std::string out;
+  out.reserve(128 + document.SubunitID.size() + document.SourceURI.size() +
+               document.Title.size() + (document.Content.size() + 2) / 3 * 4);
+  auto member = [&out](std::string_view key, std::string_view value, bool first = false) {
+    if (!first) {
+      out.push_back(',');
+    }
+    out.push_back('"');
+    out.append(key);
+    out.append("\":");
+    base::appendJsonString(out, value);
+  };
+  out.push_back('{');
+  member("subunitId", document.SubunitID, true);
+  member("sourceUri", document.SourceURI);
+  member("title", document.Title);
+  member("mediaType", document.MediaType);
+  member("lastUpdateTime", document.LastUpdateTime);
+  // base64 needs no escaping, so it is appended directly.
+  out.append(",\"content\":\"");
+  out.append(base::base64Encode(document.Content));
+  out.append("\"}");
+  return out;
+}
+
+std::string knowledgeAPIURL(std::string_view baseURL, std::string_view endpoint) {
+  while (!baseURL.empty() && baseURL.back() == '/') {
+    baseURL.remove_suffix(1);
+  }
+  std::string url(baseURL);
+  url.append(endpoint);
+  return url;
+}
+
+Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::string& velmoraToken,
+                                   const std::string& knowledgeAPIBaseURL,
+                                   const std::string& projectName, const std::string& filePath,
+                                   const std::string& fileURL, std::string_view content,
+                                   const base::ZonedTime& lastUpdate) {
+  DocumentRequest document;
+  document.SubunitID = projectName;
+  document.SourceURI = fileURL;
+  document.Title = titleFromPath(filePath);
+  document.LastUpdateTime = base::formatRFC3339(lastUpdate);
+  document.Content = content;
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = knowledgeAPIURL(knowledgeAPIBaseURL, kDocumentsEndpoint);
+  if (auto ok = checkURL(request.url); !ok) {
+    return base::failWrap("failed to create request", ok.error());
+  }
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Authorization", bearer(velmoraToken)}};
+  request.body = encodeDocument(document);
+
+  auto response = httpClient.send(request);
+  if (!response) {
+    return base::failWrap("failed to upload document", response.error());
+  }
+  if (response->status == 200 || response->status == 201) {
+    KB_LOG("Successfully uploaded: {}", filePath);
+    return {};
+  }
+  Error error(statusFailure("upload", *response));
+  error.setHttpStatus(static_cast<int>(response->status));
+  return std::unexpected(std::move(error));
+}
+
+Status deleteAllDocuments(base::HttpClient& httpClient, const std::string& velmoraToken,
+                          const std::string& knowledgeAPIBaseURL, const std::string& projectName) {
+  HttpRequest request;
+  request.method = "DELETE";
+  request.url = knowledgeAPIURL(knowledgeAPIBaseURL, kAllDocumentsEndpoint);
+  if (auto ok = checkURL(request.url); !ok) {
+    return base::failWrap("failed to create delete request", ok.error());
+  }
+  request.headers = {{"Authorization", bearer(velmoraToken)}};
+
+  auto response = httpClient.send(request);
+  if (!response) {
+    return base::failWrap("failed to delete all documents", response.error());
+  }
+  if (response->status == 200 || response->status == 204) {
+    KB_LOG("Knowledge bucket cleared for project: {}", projectName);
+    return {};
+  }
+  Error error(statusFailure("delete", *response));
+  error.setHttpStatus(static_cast<int>(response->status));
+  return std::unexpected(std::move(error));
+}
+
+namespace {
+
+// Key comparison as the service's reply format allows: letter case ignored,
+// "-" and "_" significant.
+bool matchesDocServerURLKey(std::string_view key) {
+  if (key.size() == 12) {
+    static constexpr std::string_view kKey = "docserverurl";
+    for (size_t i = 0; i < key.size(); ++i) {
+      char c = key[i];
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (c != kKey[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Non-ASCII letters that fold onto ASCII ones (the Kelvin sign, the long s).
+  std::string folded = base::toLowerSimple(key);
+  for (size_t pos; (pos = folded.find("\xC5\xBF")) != std::string::npos;) {
+    folded.replace(pos, 2, "s");
+  }
+  return folded == "docserverurl";
+}
+
+// Walks the first JSON value of the reply and applies every top-level
+// "docServerUrl" member in order.
+class AccountReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string docServerURL;
+  std::optional<std::string> failure;
+
+  bool null() override { return scalar("null", nullptr); }
+  bool boolean(bool) override { return scalar("bool", nullptr); }
+  bool number_integer(number_integer_t) override { return scalar("number", nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("number", nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("number", nullptr); }
+  bool string(string_t& value) override { return scalar("string", &value); }
+  bool binary(binary_t&) override { return scalar("binary", nullptr); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      sawValue_ = true;
+    } else if (!enterValue("object")) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& key) override {
+    targetNext_ = depth_ == 1 && matchesDocServerURLKey(key);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      failure = "json: cannot read an array as an account reply";
+      return false;
+    }
+    if (!enterValue("array")) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    failure = error.what();
+    return false;
+  }
+
+  bool sawValue() const { return sawValue_; }
+
+ private:
+  bool scalar(const char* kind, string_t* value) {
+    if (depth_ == 0) {
+      sawValue_ = true;
+      if (value != nullptr || std::string_view(kind) != "null") {
+        failure = fmt::format("json: cannot read a {} as an account reply", kind);
+        return false;
+      }
+      return true;
+    }
+    if (!targetNext_) {
+      return true;
+    }
+    targetNext_ = false;
+    if (value != nullptr) {
+      docServerURL = std::move(*value);
+      return true;
+    }
+    if (std::string_view(kind) == "null") {
+      return true;
+    }
+    failure = fmt::format("json: cannot read a {} as the string docServerUrl", kind);
+    return false;
+  }
+
+  bool enterValue(const char* kind) {
+    if (depth_ == 1 && targetNext_) {
+      failure = fmt::format("json: cannot read an {} as the string docServerUrl", kind);
+      return false;
+    }
+    targetNext_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool targetNext_ = false;
+  bool sawValue_ = false;
+};
+
+}  // namespace
+
+Result<std::string> decodeAccountResponse(std::string_view body) {
+  if (base::trimSpace(body).empty()) {
+    return base::fail("unexpected end of JSON input");
+  }
+  AccountReader reader;
+  try {
+    // Not strict: whatever follows the first value is left unread.
+    nlohmann::json::sax_parse(body.begin(), body.end(), &reader,
+                              nlohmann::json::input_format_t::json, false);
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+  if (reader.failure) {
+    return base::fail(*reader.failure);
+  }
+  return reader.docServerURL;
+}
+
+Result<std::string> fetchDefaultKnowledgeAPIBaseURL(base::Deadline deadline,
+                                                    base::HttpClient& httpClient,
+                                                    const std::string& velmoraToken,
+                                                    const std::string& accountAPIURL) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = accountAPIURL;
+  request.deadline = deadline;
+  if (auto ok = checkURL(request.url); !ok) {
+    return base::failWrap("failed to create account request", ok.error());
+  }
+  request.headers = {{"Authorization", bearer(velmoraToken)}, {"Accept", "application/json"}};
+
+  auto response = httpClient.send(request);
+  if (!response) {
+    return base::failWrap("failed to fetch account details", response.error());
+  }
+  if (response->status != 200) {
+    Error error(statusFailure("account request", *response));
+    error.setHttpStatus(static_cast<int>(response->status));
+    return std::unexpected(std::move(error));
+  }
+  auto url = decodeAccountResponse(response->body);
+  if (!url) {
+    return base::failWrap("failed to decode account response", url.error());
+  }
+  std::string_view trimmed = base::trimSpace(*url);
+  if (trimmed.empty()) {
+    return base::fail("account response did not include docServerUrl");
+  }
+  return std::string(trimmed);
+}
+
+}  // namespace kbpush::knowledge

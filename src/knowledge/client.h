@@ -1,0 +1,67 @@
+// Everything kbpush says to the Velmora service: upload one document, delete
+// all documents of the knowledge bucket, and look up the account's document
+// server URL.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "base/time.h"
+
+namespace kbpush::knowledge {
+
+// The clients the sources own for the Knowledge API: 30 seconds per request,
+// everything else the HTTP client's default.
+inline base::HttpClientOptions knowledgeClientOptions() {
+  base::HttpClientOptions options;
+  options.totalTimeout = std::chrono::seconds(30);
+  return options;
+}
+
+struct DocumentRequest {
+  std::string SubunitID;
+  std::string SourceURI;
+  std::string Title;
+  std::string MediaType = "text/plain";
+  std::string LastUpdateTime;
+  std::string_view Content;  // raw bytes; written as base64
+};
+
+// The wire form: compact JSON, keys in field order, HTML-safe escapes.
+std::string encodeDocument(const DocumentRequest& document);
+
+// The text after the last "/" of the path, trailing "/" dropped first.
+std::string titleFromPath(std::string_view filePath);
+
+// The base URL with every trailing "/" removed, followed by the endpoint.
+std::string knowledgeAPIURL(std::string_view baseURL, std::string_view endpoint);
+
+base::Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient,
+                                         const std::string& velmoraToken,
+                                         const std::string& knowledgeAPIBaseURL,
+                                         const std::string& projectName,
+                                         const std::string& filePath, const std::string& fileURL,
+                                         std::string_view content,
+                                         const base::ZonedTime& lastUpdate);
+
+// Sends the delete and logs the outcome line; the caller logs its own start
+// line, since the sources word it differently.
+base::Status deleteAllDocuments(base::HttpClient& httpClient, const std::string& velmoraToken,
+                                const std::string& knowledgeAPIBaseURL,
+                                const std::string& projectName);
+
+// The account's document server URL, trimmed and non-empty. The deadline
+// bounds the whole lookup.
+base::Result<std::string> fetchDefaultKnowledgeAPIBaseURL(base::Deadline deadline,
+                                                          base::HttpClient& httpClient,
+                                                          const std::string& velmoraToken,
+                                                          const std::string& accountAPIURL);
+
+// Reads an account reply body: the first JSON value only, "docServerUrl"
+// matched without regard to case, the last string occurrence winning. An
+// empty result means the key was absent or null.
+base::Result<std::string> decodeAccountResponse(std::string_view body);
+
+}  // namespace kbpush::knowledge

@@ -1,0 +1,44 @@
+#include "sources/git.h"
+
+#include "base/strings.h"
+
+namespace kbpush::sources {
+
+namespace {
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const std::string& arg : args) {
+    if (!joined.empty()) {
+      joined.push_back(' ');
+    }
+    joined += arg;
+  }
+  return joined;
+}
+
+}  // namespace
+
+base::Result<std::string> runGit(const std::string& repositoryDir,
+                                 const std::vector<std::string>& args,
+                                 const base::ProcessOptions& options) {
+  std::vector<std::string> argv = {"git", "-C", repositoryDir};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  auto output = base::runProcess(argv, options);
+  if (!output) {
+    return std::unexpected(base::Error::withCause(
+        fmt::format("git {} failed: {}: ", joinArgs(args), output.error().message()),
+        output.error()));
+  }
+  if (!output->succeeded()) {
+    base::Error status(output->statusText());
+    return std::unexpected(base::Error::withCause(
+        fmt::format("git {} failed: {}: {}", joinArgs(args), status.message(),
+                    base::trimSpace(output->combined)),
+        std::move(status)));
+  }
+  return std::move(output->out);
+}
+
+}  // namespace kbpush::sources

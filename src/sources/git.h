@@ -1,0 +1,18 @@
+// Runs one git command in a working copy and turns a failure into a message
+// that carries the command, the exit status and what git said.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace kbpush::sources {
+
+// "git -C repositoryDir args..."; gives git's standard output unchanged.
+base::Result<std::string> runGit(const std::string& repositoryDir,
+                                 const std::vector<std::string>& args,
+                                 const base::ProcessOptions& options = {});
+
+}  // namespace kbpush::sources

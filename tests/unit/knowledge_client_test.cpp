@@ -1,0 +1,250 @@
+#include "knowledge/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "fakes/fake_knowledge_api.h"
+#include "fakes/log_capture.h"
+
+namespace kbpush::knowledge {
+namespace {
+
+using fakes::CannedReply;
+using fakes::FakeKnowledgeAPI;
+using fakes::LogCapture;
+using ::testing::HasSubstr;
+
+// 2024-05-01T10:20:30+02:00
+const base::ZonedTime kMay1{1714551630, 2 * 3600};
+
+std::optional<std::string> header(const fakes::RecordedRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (strcasecmp(key.c_str(), std::string(name).c_str()) == 0) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(EncodeDocument, WritesTheExactWireForm) {
+  DocumentRequest document;
+  document.SubunitID = "demo";
+  document.SourceURI = "docs/a&b.txt";
+  document.Title = titleFromPath("docs/a&b.txt");
+  document.LastUpdateTime = base::formatRFC3339(kMay1);
+  document.Content = "abc";
+  const std::string body = encodeDocument(document);
+  EXPECT_EQ(body,
+            R"({"subunitId":"demo","sourceUri":"docs/a\u0026b.txt","title":"a\u0026b.txt",)"
+            R"("mediaType":"text/plain","lastUpdateTime":"2024-05-01T10:20:30+02:00","content":"YWJj"})");
+  EXPECT_EQ(body.size(), 162u);
+}
+
+TEST(EncodeDocument, EscapesTextAndEncodesContent) {
+  DocumentRequest document;
+  document.SubunitID = "<p>\x80";
+  document.Title = "tab\there \xE2\x80\xA8";
+  document.Content = std::string_view("\0", 1);
+  EXPECT_EQ(encodeDocument(document),
+            "{\"subunitId\":\"\\u003cp\\u003e\xEF\xBF\xBD\",\"sourceUri\":\"\",\"title\":\"tab\\there "
+            "\\u2028\",\"mediaType\":\"text/plain\",\"lastUpdateTime\":\"\",\"content\":\"AA==\"}");
+  document.Content = "";
+  EXPECT_THAT(encodeDocument(document), HasSubstr("\"content\":\"\"}"));
+}
+
+TEST(TitleFromPath, TakesTheLastElement) {
+  EXPECT_EQ(titleFromPath("a/b/c.txt"), "c.txt");
+  EXPECT_EQ(titleFromPath("c.txt"), "c.txt");
+  EXPECT_EQ(titleFromPath("a/dir//"), "dir");
+}
+
+TEST(KnowledgeAPIURL, JoinsWithoutTrailingSlashes) {
+  EXPECT_EQ(knowledgeAPIURL("https://kb.example", "/api/v2/documents"),
+            "https://kb.example/api/v2/documents");
+  EXPECT_EQ(knowledgeAPIURL("https://kb.example///", "/api/v2/documents"),
+            "https://kb.example/api/v2/documents");
+  EXPECT_EQ(knowledgeAPIURL("https://kb.example/tenant/", "/api/all-documents"),
+            "https://kb.example/tenant/api/all-documents");
+  EXPECT_EQ(knowledgeAPIURL("https://kb.example/?q=1", "/api/all-documents"),
+            "https://kb.example/?q=1/api/all-documents");
+}
+
+class KnowledgeClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(api.ok()); }
+  FakeKnowledgeAPI api;
+  base::HttpClient client{knowledgeClientOptions()};
+};
+
+TEST_F(KnowledgeClientTest, UploadSendsDocumentWithHeaders) {
+  LogCapture log;
+  auto done = uploadFileToKnowledgeBucket(client, "tok en", api.baseURL() + "//", "demo",
+                                          "docs/a&b.txt", "docs/a&b.txt", "abc", kMay1);
+  ASSERT_TRUE(done) << done.error().message();
+  auto requests = api.requests("POST /api/v2/documents");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.size(), 162u);
+  EXPECT_EQ(header(requests[0], "Content-Type"), "application/json");
+  EXPECT_EQ(header(requests[0], "Authorization"), "Bearer tok en");
+  EXPECT_EQ(header(requests[0], "Expect"), std::nullopt);
+  EXPECT_EQ(header(requests[0], "User-Agent"), std::nullopt);
+  EXPECT_EQ(header(requests[0], "Content-Length"), "162");
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Successfully uploaded: docs/a&b.txt"});
+}
+
+TEST_F(KnowledgeClientTest, StatusRules) {
+  struct Case {
+    const char* operation;
+    int status;
+    const char* body;
+    const char* error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"POST /api/v2/documents", 200, "", nullptr},
+      {"POST /api/v2/documents", 201, "", nullptr},
+      {"POST /api/v2/documents", 202, "", "upload failed with status 202: "},
+      {"POST /api/v2/documents", 204, "", "upload failed with status 204: "},
+      {"POST /api/v2/documents", 500, "boom\nmore", "upload failed with status 500: boom\nmore"},
+      {"DELETE /api/all-documents", 200, "", nullptr},
+      {"DELETE /api/all-documents", 204, "", nullptr},
+      {"DELETE /api/all-documents", 201, "x", "delete failed with status 201: x"},
+      {"DELETE /api/all-documents", 202, "", "delete failed with status 202: "},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    api.setReply(c.operation, CannedReply{c.status, c.body});
+    base::Status outcome =
+        std::string_view(c.operation).starts_with("POST")
+            ? uploadFileToKnowledgeBucket(client, "t", api.baseURL(), "p", "f", "f", "x", kMay1)
+            : deleteAllDocuments(client, "t", api.baseURL(), "p");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(outcome) << c.operation << " " << c.status;
+    } else {
+      ASSERT_FALSE(outcome) << c.operation << " " << c.status;
+      EXPECT_EQ(outcome.error().message(), c.error);
+      EXPECT_EQ(outcome.error().findHttpStatus(), c.status);
+    }
+  }
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Successfully uploaded: f", "Successfully uploaded: f",
+                                      "Knowledge bucket cleared for project: p",
+                                      "Knowledge bucket cleared for project: p"}));
+}
+
+TEST_F(KnowledgeClientTest, DeleteSendsOnlyTheToken) {
+  ASSERT_TRUE(deleteAllDocuments(client, "secret", api.baseURL() + "/base/", "p"));
+  auto requests = api.requests("DELETE /base/api/all-documents");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(header(requests[0], "Authorization"), "Bearer secret");
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST(KnowledgeClientErrors, NoReplyAndBadURLs) {
+  base::HttpClient client{knowledgeClientOptions()};
+  // A port nothing listens on: bind one, then let it go.
+  int port;
+  {
+    FakeKnowledgeAPI gone;
+    port = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(port);
+  auto upload = uploadFileToKnowledgeBucket(client, "t", dead, "p", "f", "f", "", kMay1);
+  ASSERT_FALSE(upload);
+  EXPECT_THAT(upload.error().message(),
+              ::testing::StartsWith("failed to upload document: Post \"" + dead +
+                                    "/api/v2/documents\": "));
+  auto cleared = deleteAllDocuments(client, "t", dead, "p");
+  ASSERT_FALSE(cleared);
+  EXPECT_THAT(cleared.error().message(),
+              ::testing::StartsWith("failed to delete all documents: Delete \""));
+
+  auto badUpload = uploadFileToKnowledgeBucket(client, "t", "http://h\x01", "p", "f", "f", "", kMay1);
+  ASSERT_FALSE(badUpload);
+  EXPECT_THAT(badUpload.error().message(), ::testing::StartsWith("failed to create request: "));
+  auto badDelete = deleteAllDocuments(client, "t", "::", "p");
+  ASSERT_FALSE(badDelete);
+  EXPECT_THAT(badDelete.error().message(), ::testing::StartsWith("failed to create delete request: "));
+}
+
+TEST(DecodeAccountResponse, ReadsTheFirstValueByTheReplyRules) {
+  struct Case {
+    const char* body;
+    const char* url;  // nullptr: decoding failure
+  };
+  const Case cases[] = {
+      {R"({"docServerUrl":"https://kb"})", "https://kb"},
+      {R"({"id":7,"docServerUrl":"https://kb","nested":{"docServerUrl":"x"}})", "https://kb"},
+      {R"({"DOCSERVERURL":"https://kb"})", "https://kb"},
+      {R"({"docServerUrl":"a","docServerUrl":"b"})", "b"},
+      {R"({"docServerUrl":"a","docServerUrl":null})", "a"},
+      {R"({"doc_server_url":"https://kb"})", ""},
+      {R"({"docServerUrl":null})", ""},
+      {R"({})", ""},
+      {"null", ""},
+      {R"({"docServerUrl":"https://kb"} trailing garbage [)", "https://kb"},
+      {" \n{\"docServerUrl\":\"x\"}", "x"},
+      {R"(["https://kb"])", nullptr},
+      {R"({"docServerUrl":42})", nullptr},
+      {R"({"docServerUrl":{"a":1}})", nullptr},
+      {R"("https://kb")", nullptr},
+      {"", nullptr},
+      {"{\"docServerUrl\":", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto url = decodeAccountResponse(c.body);
+    if (c.url == nullptr) {
+      EXPECT_FALSE(url) << c.body;
+    } else {
+      ASSERT_TRUE(url) << c.body << ": " << url.error().message();
+      EXPECT_EQ(*url, c.url) << c.body;
+    }
+  }
+}
+
+TEST_F(KnowledgeClientTest, AccountLookup) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* result;  // a URL, or the error message (prefix for decoding failures)
+    bool ok;
+  };
+  const Case cases[] = {
+      {200, R"({"docServerUrl":"  https://kb.example/  "})", "https://kb.example/", true},
+      {200, R"({"docServerUrl":" \t "})", "account response did not include docServerUrl", false},
+      {200, "null", "account response did not include docServerUrl", false},
+      {200, "[]", "failed to decode account response: ", false},
+      {200, "", "failed to decode account response: ", false},
+      {201, R"({"docServerUrl":"https://kb"})",
+       R"(account request failed with status 201: {"docServerUrl":"https://kb"})", false},
+      {401, "denied", "account request failed with status 401: denied", false},
+  };
+  const std::string accountURL = api.baseURL() + "/api/v1/accounts";
+  for (const auto& c : cases) {
+    api.setReply("GET /api/v1/accounts", CannedReply{c.status, c.body});
+    auto url = fetchDefaultKnowledgeAPIBaseURL(std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                               client, "tok", accountURL);
+    if (c.ok) {
+      ASSERT_TRUE(url) << url.error().message();
+      EXPECT_EQ(*url, c.result);
+    } else {
+      ASSERT_FALSE(url) << c.body;
+      EXPECT_THAT(url.error().message(), ::testing::StartsWith(c.result));
+    }
+  }
+  auto requests = api.requests("GET /api/v1/accounts");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(header(requests[0], "Authorization"), "Bearer tok");
+  EXPECT_EQ(header(requests[0], "Accept"), "application/json");
+}
+
+TEST_F(KnowledgeClientTest, AccountLookupHonoursAPassedDeadline) {
+  auto url = fetchDefaultKnowledgeAPIBaseURL(std::chrono::steady_clock::now() - std::chrono::seconds(1),
+                                             client, "tok", api.baseURL() + "/api/v1/accounts");
+  ASSERT_FALSE(url);
+  EXPECT_THAT(url.error().message(), ::testing::StartsWith("failed to fetch account details: Get \""));
+  EXPECT_TRUE(api.requests().empty());
+}
+
+}  // namespace
+}  // namespace kbpush::knowledge
