@@ -17,13 +17,15 @@ namespace kbpush::base {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The empty braces let callers use designated initializers that name only
+// some members without g++ 12 warning about the rest.
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  Headers headers;  // sent in this order; nothing else is added but Host,
-                    // Content-Length and Accept-Encoding
-  std::optional<std::string> body;
-  std::optional<Deadline> deadline;  // bounds this request on top of the client's limit
+  std::string url{};
+  Headers headers{};  // sent in this order; nothing else is added but Host,
+                      // Content-Length and Accept-Encoding
+  std::optional<std::string> body{};
+  std::optional<Deadline> deadline{};  // bounds this request on top of the client's limit
 };
 
 struct HttpResponse {
@@ -39,7 +41,7 @@ struct HttpClientOptions {
   // Total time for one request: connect, redirects, reading the body.
   // Zero means no limit.
   std::chrono::milliseconds totalTimeout{0};
-  std::optional<std::string> userAgent;
+  std::optional<std::string> userAgent{};  // none is sent unless set
 };
 
 class HttpClient {

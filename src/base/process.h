@@ -12,7 +12,7 @@ namespace kbpush::base {
 
 struct ProcessOptions {
   // Added to (or replacing in) the inherited environment.
-  std::vector<std::pair<std::string, std::string>> extraEnv;
+  std::vector<std::pair<std::string, std::string>> extraEnv{};
 };
 
 struct ProcessOutput {
@@ -20,9 +20,11 @@ struct ProcessOutput {
   std::string combined;  // standard output and error in the order written
   int exitCode = 0;      // meaningful when termSignal == 0
   int termSignal = 0;    // the signal that ended the child, or 0
+  bool coreDumped = false;
 
   bool succeeded() const { return termSignal == 0 && exitCode == 0; }
-  // "exit status 1", or "signal: killed" for a child ended by a signal.
+  // "exit status 1", or "signal: killed" for a child ended by a signal
+  // (with " (core dumped)" when it left a core).
   std::string statusText() const;
 };
 

@@ -1,12 +1,30 @@
-// Unicode-aware text helpers: white-space trimming, simple lower-casing,
-// splitting that keeps empty pieces.
+// Unicode-aware text helpers: UTF-8 decoding that treats each bad byte on its
+// own, white-space trimming, simple lower-casing, splitting that keeps empty
+// pieces.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kbpush::base {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;
+  std::size_t size;  // bytes consumed; 1 for an invalid sequence, 0 for empty input
+};
+
+// Decodes the UTF-8 sequence at the start of s. A truncated sequence, an
+// overlong form, an encoded surrogate or a value beyond U+10FFFF decodes as
+// {U+FFFD, 1}, so every byte that is not part of a valid sequence stands
+// alone. A well-formed U+FFFD decodes with size 3, which tells the two apart.
+DecodedRune decodeRune(std::string_view s);
+
+// Appends the UTF-8 form of r; values that are not scalar values give U+FFFD.
+void appendRune(std::string& out, char32_t r);
 
 // True for the code points Unicode calls white space: \t \n \v \f \r, blank,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,

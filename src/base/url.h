@@ -11,22 +11,27 @@
 namespace kbpush::base {
 
 struct ParsedURL {
-  std::string scheme;
+  std::string scheme;                   // lower-cased
+  std::string opaque;                   // "x" of "scheme:x" when x does not start with "/"
   std::optional<std::string> userInfo;  // raw, without the "@"
-  std::string host;                     // without the port
+  std::string host;                     // decoded, without the port or IPv6 brackets
   std::string port;                     // digits only, may be empty
+  bool portWritten = false;             // a ":" followed the host, even with no digits
   std::string path;                     // decoded
   std::string rawPath;                  // as written
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
+  std::optional<std::string> query;     // raw; present (maybe empty) when "?" was written
+  std::optional<std::string> fragment;  // decoded; present when "#" was written
 
-  // host, plus ":" and the port when one was written.
+  // The authority without user information: host (in brackets when it is an
+  // IPv6 address), plus ":" and the port when one was written.
   std::string hostWithPort() const;
 };
 
 // Parses an absolute or relative URL. Fails (with messages of the form
-// parse "URL": reason) on a control character, a scheme missing before ":",
-// a port that is not a number, or a bad percent-escape.
+// parse "URL": reason, the URL's password masked) on a control character, a
+// scheme missing before ":", a colon in the first segment of a relative path,
+// a port that is not a number, a bad character in the host, or a bad
+// percent-escape.
 Result<ParsedURL> parseURL(std::string_view text);
 
 // The URL with the password of its user information written as "***"

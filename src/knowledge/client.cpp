@@ -20,7 +20,9 @@ namespace {
 constexpr std::string_view kDocumentsEndpoint = "/api/v2/documents";
 constexpr std::string_view kAllDocumentsEndpoint = "/api/all-documents";
 
-std::string bearer(const std::string& token) { return "Bearer " + token; }
+std::string bearer(const std::string& token) {
+  return "Bearer " + token;
+}
 
 // A URL that cannot be read is refused before anything is sent.
 Status checkURL(const std::string& url) {
@@ -47,8 +49,8 @@ std::string titleFromPath(std::string_view filePath) {
 
 std::string encodeDocument(const DocumentRequest& document) {
   std::string out;
-  out.reserve(128 + document.SubunitID.size() + document.SourceURI.size() +
-               document.Title.size() + (document.Content.size() + 2) / 3 * 4);
+  out.reserve(128 + document.SubunitID.size() + document.SourceURI.size() + document.Title.size() +
+              (document.Content.size() + 2) / 3 * 4);
   auto member = [&out](std::string_view key, std::string_view value, bool first = false) {
     if (!first) {
       out.push_back(',');
@@ -98,8 +100,7 @@ Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::stri
   if (auto ok = checkURL(request.url); !ok) {
     return base::failWrap("failed to create request", ok.error());
   }
-  request.headers = {{"Content-Type", "application/json"},
-                     {"Authorization", bearer(velmoraToken)}};
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", bearer(velmoraToken)}};
   request.body = encodeDocument(document);
 
   auto response = httpClient.send(request);

@@ -10,12 +10,12 @@ namespace kbpush::sources {
 namespace {
 
 constexpr std::array<std::string_view, 36> kSkipExtensions = {
-    ".png", ".jpg", ".jpeg", ".gif", ".bmp", ".ico", ".svg",             // images
-    ".pdf", ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx",           // documents
-    ".zip", ".tar", ".gz",   ".rar", ".7z",                              // archives
-    ".exe", ".dll", ".so",   ".dylib", ".bin", ".obj", ".o", ".a",       // binaries
-    ".mp3", ".mp4", ".avi",  ".mov", ".wmv",                             // audio, video
-    ".ttf", ".otf", ".woff", ".woff2",                                   // fonts
+    ".png", ".jpg", ".jpeg", ".gif",   ".bmp",  ".ico", ".svg",         // images
+    ".pdf", ".doc", ".docx", ".xls",   ".xlsx", ".ppt", ".pptx",        // documents
+    ".zip", ".tar", ".gz",   ".rar",   ".7z",                           // archives
+    ".exe", ".dll", ".so",   ".dylib", ".bin",  ".obj", ".o",    ".a",  // binaries
+    ".mp3", ".mp4", ".avi",  ".mov",   ".wmv",                          // audio, video
+    ".ttf", ".otf", ".woff", ".woff2",                                  // fonts
 };
 
 constexpr std::array<std::string_view, 10> kSkipDirs = {

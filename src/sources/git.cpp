@@ -32,11 +32,10 @@ base::Result<std::string> runGit(const std::string& repositoryDir,
         output.error()));
   }
   if (!output->succeeded()) {
-    base::Error status(output->statusText());
-    return std::unexpected(base::Error::withCause(
-        fmt::format("git {} failed: {}: {}", joinArgs(args), status.message(),
-                    base::trimSpace(output->combined)),
-        std::move(status)));
+    std::string message = fmt::format("git {} failed: {}: {}", joinArgs(args), output->statusText(),
+                                      base::trimSpace(output->combined));
+    return std::unexpected(
+        base::Error::withCause(std::move(message), base::Error(output->statusText())));
   }
   return std::move(output->out);
 }

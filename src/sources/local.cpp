@@ -26,8 +26,8 @@ std::string cleanAbsolutePath(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                               : slash - start);
+    std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") {
       if (!parts.empty()) {
         parts.pop_back();
@@ -68,7 +68,7 @@ std::string lastElement(std::string_view dir) {
   }
   auto slash = dir.rfind('/');
   return std::string(slash == std::string_view::npos || dir.size() == 1 ? dir
-                                                                         : dir.substr(slash + 1));
+                                                                        : dir.substr(slash + 1));
 }
 
 }  // namespace
@@ -85,8 +85,9 @@ base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(
     Config config, knowledge::BucketClearance& clearance) {
   auto absolute = absolutePath(config.RepositoryPath);
   if (!absolute) {
-    return base::failWrap(fmt::format("failed to resolve repository path {}", config.RepositoryPath),
-                          absolute.error());
+    return base::failWrap(
+        fmt::format("failed to resolve repository path {}", config.RepositoryPath),
+        absolute.error());
   }
   auto topLevel = runGit(*absolute, {"rev-parse", "--show-toplevel"});
   if (!topLevel) {
@@ -201,8 +202,8 @@ base::Status LocalUploader::UploadFileToKnowledgeBucket(const std::string& proje
                                                         std::string_view content,
                                                         const base::ZonedTime& lastUpdate) {
   return knowledge::uploadFileToKnowledgeBucket(*httpClient_, config_.VelmoraToken,
-                                                config_.KnowledgeAPIBaseURL, projectName,
-                                                filePath, fileURL, content, lastUpdate);
+                                                config_.KnowledgeAPIBaseURL, projectName, filePath,
+                                                fileURL, content, lastUpdate);
 }
 
 base::Status LocalUploader::clearKnowledgeBucket(const std::string& projectName) {

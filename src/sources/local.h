@@ -22,8 +22,8 @@ class LocalUploader : public RepositoryUploader {
   base::Status Run() override;
   base::Status TraverseAndUpload() override;
   base::Status UploadFileToKnowledgeBucket(const std::string& projectName,
-                                           const std::string& filePath,
-                                           const std::string& fileURL, std::string_view content,
+                                           const std::string& filePath, const std::string& fileURL,
+                                           std::string_view content,
                                            const base::ZonedTime& lastUpdate) override;
 
   const std::string& repositoryDir() const { return repositoryDir_; }

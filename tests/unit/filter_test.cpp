@@ -28,7 +28,9 @@ TEST(ShouldSkipFile, DecidesByExtensionAndDirectory) {
       {".gitignore", false},
       {"src/main.cpp", false},
       // The dotted capital I lower-cases to a plain i.
-      {"favicon.\xC4\xB0" "CO", true},
+      {"favicon.\xC4\xB0"
+       "CO",
+       true},
       // Directories: whole elements only, case-sensitive, and only when
       // something follows them.
       {"build/app.c", true},

@@ -35,9 +35,10 @@ TEST(EncodeDocument, WritesTheExactWireForm) {
   document.LastUpdateTime = base::formatRFC3339(kMay1);
   document.Content = "abc";
   const std::string body = encodeDocument(document);
-  EXPECT_EQ(body,
-            R"({"subunitId":"demo","sourceUri":"docs/a\u0026b.txt","title":"a\u0026b.txt",)"
-            R"("mediaType":"text/plain","lastUpdateTime":"2024-05-01T10:20:30+02:00","content":"YWJj"})");
+  EXPECT_EQ(
+      body,
+      R"({"subunitId":"demo","sourceUri":"docs/a\u0026b.txt","title":"a\u0026b.txt",)"
+      R"("mediaType":"text/plain","lastUpdateTime":"2024-05-01T10:20:30+02:00","content":"YWJj"})");
   EXPECT_EQ(body.size(), 162u);
 }
 
@@ -46,9 +47,10 @@ TEST(EncodeDocument, EscapesTextAndEncodesContent) {
   document.SubunitID = "<p>\x80";
   document.Title = "tab\there \xE2\x80\xA8";
   document.Content = std::string_view("\0", 1);
-  EXPECT_EQ(encodeDocument(document),
-            "{\"subunitId\":\"\\u003cp\\u003e\xEF\xBF\xBD\",\"sourceUri\":\"\",\"title\":\"tab\\there "
-            "\\u2028\",\"mediaType\":\"text/plain\",\"lastUpdateTime\":\"\",\"content\":\"AA==\"}");
+  EXPECT_EQ(
+      encodeDocument(document),
+      "{\"subunitId\":\"\\u003cp\\u003e\xEF\xBF\xBD\",\"sourceUri\":\"\",\"title\":\"tab\\there "
+      "\\u2028\",\"mediaType\":\"text/plain\",\"lastUpdateTime\":\"\",\"content\":\"AA==\"}");
   document.Content = "";
   EXPECT_THAT(encodeDocument(document), HasSubstr("\"content\":\"\"}"));
 }
@@ -133,6 +135,7 @@ TEST_F(KnowledgeClientTest, StatusRules) {
 }
 
 TEST_F(KnowledgeClientTest, DeleteSendsOnlyTheToken) {
+  api.setReply("DELETE /base/api/all-documents", CannedReply{204, ""});
   ASSERT_TRUE(deleteAllDocuments(client, "secret", api.baseURL() + "/base/", "p"));
   auto requests = api.requests("DELETE /base/api/all-documents");
   ASSERT_EQ(requests.size(), 1u);
@@ -151,20 +154,21 @@ TEST(KnowledgeClientErrors, NoReplyAndBadURLs) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(port);
   auto upload = uploadFileToKnowledgeBucket(client, "t", dead, "p", "f", "f", "", kMay1);
   ASSERT_FALSE(upload);
-  EXPECT_THAT(upload.error().message(),
-              ::testing::StartsWith("failed to upload document: Post \"" + dead +
-                                    "/api/v2/documents\": "));
+  EXPECT_THAT(upload.error().message(), ::testing::StartsWith("failed to upload document: Post \"" +
+                                                              dead + "/api/v2/documents\": "));
   auto cleared = deleteAllDocuments(client, "t", dead, "p");
   ASSERT_FALSE(cleared);
   EXPECT_THAT(cleared.error().message(),
               ::testing::StartsWith("failed to delete all documents: Delete \""));
 
-  auto badUpload = uploadFileToKnowledgeBucket(client, "t", "http://h\x01", "p", "f", "f", "", kMay1);
+  auto badUpload =
+      uploadFileToKnowledgeBucket(client, "t", "http://h\x01", "p", "f", "f", "", kMay1);
   ASSERT_FALSE(badUpload);
   EXPECT_THAT(badUpload.error().message(), ::testing::StartsWith("failed to create request: "));
   auto badDelete = deleteAllDocuments(client, "t", "::", "p");
   ASSERT_FALSE(badDelete);
-  EXPECT_THAT(badDelete.error().message(), ::testing::StartsWith("failed to create delete request: "));
+  EXPECT_THAT(badDelete.error().message(),
+              ::testing::StartsWith("failed to create delete request: "));
 }
 
 TEST(DecodeAccountResponse, ReadsTheFirstValueByTheReplyRules) {
@@ -222,8 +226,8 @@ TEST_F(KnowledgeClientTest, AccountLookup) {
   const std::string accountURL = api.baseURL() + "/api/v1/accounts";
   for (const auto& c : cases) {
     api.setReply("GET /api/v1/accounts", CannedReply{c.status, c.body});
-    auto url = fetchDefaultKnowledgeAPIBaseURL(std::chrono::steady_clock::now() + std::chrono::seconds(30),
-                                               client, "tok", accountURL);
+    auto url = fetchDefaultKnowledgeAPIBaseURL(
+        std::chrono::steady_clock::now() + std::chrono::seconds(30), client, "tok", accountURL);
     if (c.ok) {
       ASSERT_TRUE(url) << url.error().message();
       EXPECT_EQ(*url, c.result);
@@ -239,10 +243,12 @@ TEST_F(KnowledgeClientTest, AccountLookup) {
 }
 
 TEST_F(KnowledgeClientTest, AccountLookupHonoursAPassedDeadline) {
-  auto url = fetchDefaultKnowledgeAPIBaseURL(std::chrono::steady_clock::now() - std::chrono::seconds(1),
-                                             client, "tok", api.baseURL() + "/api/v1/accounts");
+  auto url =
+      fetchDefaultKnowledgeAPIBaseURL(std::chrono::steady_clock::now() - std::chrono::seconds(1),
+                                      client, "tok", api.baseURL() + "/api/v1/accounts");
   ASSERT_FALSE(url);
-  EXPECT_THAT(url.error().message(), ::testing::StartsWith("failed to fetch account details: Get \""));
+  EXPECT_THAT(url.error().message(),
+              ::testing::StartsWith("failed to fetch account details: Get \""));
   EXPECT_TRUE(api.requests().empty());
 }
 

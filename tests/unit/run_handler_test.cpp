@@ -28,14 +28,14 @@ class StandInUploader : public sources::RepositoryUploader {
   }
   base::Status Run() override { return TraverseAndUpload(); }
   base::Status TraverseAndUpload() override {
-    auto cleared = sources::clearIfRequested(config_.Clean, clearance_, config_.RepositoryPath,
-                                             [this]() -> base::Status {
-                                               ++clears_;
-                                               if (failures_.contains("clear:" + config_.RepositoryPath)) {
-                                                 return base::fail("delete failed with status 500: ");
-                                               }
-                                               return {};
-                                             });
+    auto cleared = sources::clearIfRequested(
+        config_.Clean, clearance_, config_.RepositoryPath, [this]() -> base::Status {
+          ++clears_;
+          if (failures_.contains("clear:" + config_.RepositoryPath)) {
+            return base::fail("delete failed with status 500: ");
+          }
+          return {};
+        });
     if (!cleared) {
       return cleared;
     }
@@ -124,14 +124,16 @@ TEST_F(RunHandlerTest, CountsPositionsOverEmptyPiecesAndReportsFailures) {
   auto outcome = run();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "failed to process 1 out of 3 repositories");
-  EXPECT_THAT(log.messages(),
-              ElementsAre("Using Knowledge API base URL: https://kb.example",
-                          "Processing repository 1 of 3: one",
-                          "Successfully processed repository: one",
-                          "Processing repository 3 of 3: three",
-                          "Error processing repository three: boom",
-                          "Processing complete. Successfully processed: 1 repositories",
-                          "Failed to process 1 repositories: [three]"));
+  EXPECT_THAT(
+      log.messages(),
+      ElementsAre("Using Knowledge API base URL: https://kb.example",
+                  "Processing repository 1 of 3: one",
+                  "Skipping knowledge bucket clearing for project: one (--clean flag not set)",
+                  "Successfully processed repository: one", "Processing repository 3 of 3: three",
+                  "Skipping knowledge bucket clearing for project: three (--clean flag not set)",
+                  "Error processing repository three: boom",
+                  "Processing complete. Successfully processed: 1 repositories",
+                  "Failed to process 1 repositories: [three]"));
   ASSERT_EQ(configs.size(), 2u);
   EXPECT_EQ(configs[0].RepositoryPath, "one");
   EXPECT_EQ(configs[1].KnowledgeAPIBaseURL, "https://kb.example");
@@ -146,9 +148,12 @@ TEST_F(RunHandlerTest, EveryFailureIsCountedAndTheLoopGoesOn) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "failed to process 2 out of 4 repositories");
   auto messages = log.messages();
-  EXPECT_EQ(messages[2], "Error creating uploader for repository a: github-token is required for GitHub platform");
+  EXPECT_EQ(
+      messages[2],
+      "Error creating uploader for repository a: github-token is required for GitHub platform");
   EXPECT_EQ(messages.back(), "Failed to process 2 repositories: [a c d]");
-  EXPECT_EQ(messages[messages.size() - 2], "Processing complete. Successfully processed: 2 repositories");
+  EXPECT_EQ(messages[messages.size() - 2],
+            "Processing complete. Successfully processed: 2 repositories");
 }
 
 TEST_F(RunHandlerTest, OnlySeparatorsStillLooksUpAndSucceeds) {
@@ -156,8 +161,9 @@ TEST_F(RunHandlerTest, OnlySeparatorsStillLooksUpAndSucceeds) {
   flags.repositoryPath = " , ,";
   ASSERT_TRUE(run());
   EXPECT_THAT(lookups, ElementsAre("vt"));
-  EXPECT_THAT(log.messages(), ElementsAre("Using Knowledge API base URL: https://looked.up/",
-                                          "Processing complete. Successfully processed: 0 repositories"));
+  EXPECT_THAT(log.messages(),
+              ElementsAre("Using Knowledge API base URL: https://looked.up/",
+                          "Processing complete. Successfully processed: 0 repositories"));
 }
 
 TEST_F(RunHandlerTest, FailedLookupStopsTheRun) {
@@ -166,8 +172,9 @@ TEST_F(RunHandlerTest, FailedLookupStopsTheRun) {
   lookupError = "account request failed with status 401: no";
   auto outcome = run();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(),
-            "failed to determine default knowledge-api-url: account request failed with status 401: no");
+  EXPECT_EQ(
+      outcome.error().message(),
+      "failed to determine default knowledge-api-url: account request failed with status 401: no");
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(configs.empty());
 }
@@ -187,11 +194,13 @@ TEST_F(RunHandlerTest, ClearsTheBucketOncePerRun) {
   auto outcome = run();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(clears, 2);
+  EXPECT_THAT(
+      log.messages(),
+      ::testing::Contains("Error processing repository a: failed to clear knowledge bucket: "
+                          "delete failed with status 500: "));
   EXPECT_THAT(log.messages(),
-              ::testing::Contains("Error processing repository a: failed to clear knowledge bucket: "
-                                  "delete failed with status 500: "));
-  EXPECT_THAT(log.messages(), ::testing::Contains("Skipping knowledge bucket clearing for project: c "
-                                                  "(already cleared in this run)"));
+              ::testing::Contains("Skipping knowledge bucket clearing for project: c "
+                                  "(already cleared in this run)"));
   EXPECT_THAT(log.messages(), ::testing::Not(::testing::Contains(
                                   "Skipping knowledge bucket clearing for project: b "
                                   "(already cleared in this run)")));
@@ -209,8 +218,10 @@ TEST(CreateUploader, ChecksBaseURLPlatformAndTokens) {
       {"local", "", "", "", "knowledge-api-url is required"},
       {"GitHub", "gl", "", "u", "github-token is required for GitHub platform"},
       {"GITLAB", "", "gh", "u", "gitlab-token is required for GitLab platform"},
-      {"git hub", "gl", "gh", "u", "unsupported platform: git hub (supported: gitlab, github, local)"},
-      {"Bitbucket", "", "", "u", "unsupported platform: Bitbucket (supported: gitlab, github, local)"},
+      {"git hub", "gl", "gh", "u",
+       "unsupported platform: git hub (supported: gitlab, github, local)"},
+      {"Bitbucket", "", "", "u",
+       "unsupported platform: Bitbucket (supported: gitlab, github, local)"},
   };
   knowledge::BucketClearance clearance;
   for (const auto& c : cases) {

@@ -1,0 +1,186 @@
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/url.h"
+
+namespace kbpush::base {
+namespace {
+
+// The expected parts; every member has a default so a case names only what
+// it sets.
+struct WantedURL {
+  std::string scheme{};
+  std::string opaque{};
+  std::optional<std::string> userInfo{};
+  std::string host{};
+  std::string port{};
+  bool portWritten = false;
+  std::string path{};
+  std::string rawPath{};
+  std::optional<std::string> query{};
+  std::optional<std::string> fragment{};
+};
+
+TEST(ParseURLTest, SplitsTheParts) {
+  struct Case {
+    std::string_view text;
+    WantedURL want;
+    std::string_view hostWithPort;
+  };
+  const std::vector<Case> cases = {
+      {"ssh://git@host:2222/g/p.git",
+       {.scheme = "ssh",
+        .userInfo = "git",
+        .host = "host",
+        .port = "2222",
+        .portWritten = true,
+        .path = "/g/p.git",
+        .rawPath = "/g/p.git"},
+       "host:2222"},
+      {"HTTPS://user:pa%20ss@Example.com/a%20b/c%2Fd?x=1&y#frag%21",
+       {.scheme = "https",
+        .userInfo = "user:pa%20ss",
+        .host = "Example.com",
+        .path = "/a b/c/d",
+        .rawPath = "/a%20b/c%2Fd",
+        .query = "x=1&y",
+        .fragment = "frag!"},
+       "Example.com"},
+      {"ssh://git@host:/p",
+       {.scheme = "ssh",
+        .userInfo = "git",
+        .host = "host",
+        .portWritten = true,
+        .path = "/p",
+        .rawPath = "/p"},
+       "host:"},
+      {"ssh://a@b@h%C3%A9/p",
+       {.scheme = "ssh", .userInfo = "a@b", .host = "h\xC3\xA9", .path = "/p", .rawPath = "/p"},
+       "h\xC3\xA9"},
+      {"http://[::1]:8080",
+       {.scheme = "http", .host = "::1", .port = "8080", .portWritten = true},
+       "[::1]:8080"},
+      {"http://[fe80::1%25eth0]/",
+       {.scheme = "http", .host = "fe80::1%eth0", .path = "/", .rawPath = "/"},
+       "[fe80::1%eth0]"},
+      {"//cdn.example/x?",
+       {.host = "cdn.example", .path = "/x", .rawPath = "/x", .query = ""},
+       "cdn.example"},
+      {"///triple", {.path = "///triple", .rawPath = "///triple"}, ""},
+      {"relative/p%41th#",
+       {.path = "relative/pAth", .rawPath = "relative/p%41th", .fragment = ""},
+       ""},
+      {"mailto:someone@example.com?subject=x",
+       {.scheme = "mailto", .opaque = "someone@example.com", .query = "subject=x"},
+       ""},
+      {"localhost:8080", {.scheme = "localhost", .opaque = "8080"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<ParsedURL> got = parseURL(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->scheme, c.want.scheme);
+    EXPECT_EQ(got->opaque, c.want.opaque);
+    EXPECT_EQ(got->userInfo, c.want.userInfo);
+    EXPECT_EQ(got->host, c.want.host);
+    EXPECT_EQ(got->port, c.want.port);
+    EXPECT_EQ(got->portWritten, c.want.portWritten);
+    EXPECT_EQ(got->path, c.want.path);
+    EXPECT_EQ(got->rawPath, c.want.rawPath);
+    EXPECT_EQ(got->query, c.want.query);
+    EXPECT_EQ(got->fragment, c.want.fragment);
+    EXPECT_EQ(got->hostWithPort(), c.hostWithPort);
+  }
+}
+
+TEST(ParseURLTest, ReportsWhyTheTextIsNoURL) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"ssh://git@HOST:GROUP/PROJECT.git",
+       R"(parse "ssh://git@HOST:GROUP/PROJECT.git": invalid port ":GROUP" after host)"},
+      {"https://user:secret@host:x/p",
+       R"(parse "https://user:***@host:x/p": invalid port ":x" after host)"},
+      {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
+      {"http://host/a\nb",
+       R"(parse "http://host/a\nb": net/url: invalid control character in URL)"},
+      {"http://host/\x7f",
+       R"(parse "http://host/\x7f": net/url: invalid control character in URL)"},
+      {"http://host/#a\tb",
+       R"(parse "http://host/#a\tb": net/url: invalid control character in URL)"},
+      {":foo", R"(parse ":foo": missing protocol scheme)"},
+      {"1a:b/c", R"(parse "1a:b/c": first path segment in URL cannot contain colon)"},
+      {"git@host:group/project.git",
+       R"(parse "git@host:group/project.git": first path segment in URL cannot contain colon)"},
+      {"http://host/%zz", R"(parse "http://host/%zz": invalid URL escape "%zz")"},
+      {"http://host/a%2", R"(parse "http://host/a%2": invalid URL escape "%2")"},
+      {"http://host/#%G1", R"(parse "http://host/#%G1": invalid URL escape "%G1")"},
+      {"http://ho%41st/", R"(parse "http://ho%41st/": invalid URL escape "%41")"},
+      {"http://ho st/", R"(parse "http://ho st/": invalid character " " in host name)"},
+      {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+      {"http://u{x}@host/", R"(parse "http://u{x}@host/": net/url: invalid userinfo)"},
+      {"http://u:%zz@host/", R"(parse "http://u:***@host/": invalid URL escape "%zz")"},
+  };
+  for (const auto& [text, want] : cases) {
+    const Result<ParsedURL> got = parseURL(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_NE(got.error().cause(), nullptr) << text;
+  }
+}
+
+struct RewriteCase {
+  std::string_view input;
+  std::string_view want;
+};
+
+TEST(RedactURLTest, MasksOnlyThePassword) {
+  const std::vector<RewriteCase> cases = {
+      {"https://user:pass@host/p", "https://user:***@host/p"},
+      {"https://user:@host", "https://user:***@host"},
+      {"https://u:p:q@host:8443/a@b?c@d", "https://u:***@host:8443/a@b?c@d"},
+      {"https://user@host/p", "https://user@host/p"},
+      {"https://host/p?u:p@x", "https://host/p?u:p@x"},
+      {"git@github.com:g/p.git", "git@github.com:g/p.git"},
+      {"u:p@host", "u:p@host"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redactURL(c.input), c.want);
+  }
+}
+
+TEST(RedactURLsInTextTest, MasksEveryURLInARunningText) {
+  const std::vector<RewriteCase> cases = {
+      {R"(Get "https://u:p@h/x": EOF)", R"(Get "https://u:***@h/x": EOF)"},
+      {"from http://a:b@h1 and ftp://c:d@h2/x", "from http://a:***@h1 and ftp://c:***@h2/x"},
+      {"http://h/ then mail me:x@y", "http://h/ then mail me:x@y"},
+      {"see https://h me:x@y", "see https://h me:x@y"},
+      {"https://user@h and ://u:p@h", "https://user@h and ://u:p@h"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redactURLsInText(c.input), c.want);
+  }
+}
+
+TEST(StripUserInfoTest, DropsUserInformationOfWebURLs) {
+  const std::vector<RewriteCase> cases = {
+      {"https://ci-token:SECRET@host/group/project", "https://host/group/project"},
+      {"HTTP://user@host:8080", "HTTP://host:8080"},
+      {"https://a@b@host?x@y", "https://host?x@y"},
+      {"http://host/p@x", "http://host/p@x"},
+      {"ssh://git@host/p", "ssh://git@host/p"},
+      {"git@host:g/p", "git@host:g/p"},
+      {"httpx://u@host", "httpx://u@host"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stripUserInfo(c.input), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kbpush::base

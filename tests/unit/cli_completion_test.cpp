@@ -1,0 +1,88 @@
+// The candidates the completion scripts are given for a partial command line,
+// and the scripts' own filling-in.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/completion.h"
+#include "cli/root_command.h"
+
+namespace kbpush::cli {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+std::vector<std::string> valuesFor(const std::vector<std::string>& words) {
+  auto root = buildRootCommand([](const RootFlags&) { return base::Status(); });
+  std::vector<std::string> values;
+  for (const auto& candidate : completionCandidates(*root, words)) {
+    values.push_back(candidate.value);
+  }
+  return values;
+}
+
+struct CandidateCase {
+  std::vector<std::string> words;  // the last one is being completed
+  std::vector<std::string> values;
+};
+
+TEST(CompletionCandidates, FollowTheCommandLine) {
+  const std::vector<std::string> kCommands = {"completion", "help", "version"};
+  const std::vector<std::string> kShells = {"bash", "fish", "powershell", "zsh"};
+  const std::vector<CandidateCase> cases = {
+      {{}, kCommands},
+      {{""}, kCommands},
+      {{"ver"}, {"version"}},
+      {{"__comp"}, {}},
+      {{"--pl"}, {"--platform"}},
+      {{"--g"}, {"--github-token", "--github-url", "--gitlab-token", "--gitlab-url"}},
+      {{"-"},
+       {"--branch", "--clean", "--github-token", "--github-url", "--gitlab-token", "--gitlab-url",
+        "--help", "--knowledge-api-url", "--platform", "--repository-path", "--source-base-uri",
+        "--velmora-token", "-h"}},
+      {{"--platform", ""}, {"gitlab", "github", "local"}},
+      {{"--platform", "l"}, {"local"}},
+      {{"--platform=gi"}, {"--platform=gitlab", "--platform=github"}},
+      {{"--branch", ""}, {}},
+      {{"--platform", "version", ""}, kCommands},
+      {{"--clean", "v"}, {"version"}},
+      {{"completion", ""}, kShells},
+      {{"completion", "bash", "--no"}, {"--no-descriptions"}},
+      {{"completion", "bash", ""}, {}},
+      {{"help", "co"}, {"completion"}},
+      {{"help", "completion", "z"}, {"zsh"}},
+      {{"help", "nope", ""}, {}},
+      {{"version", ""}, {}},
+      {{"version", "--platform", ""}, {}},
+      {{"--", ""}, {}},
+      {{"stray", ""}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(valuesFor(c.words), ElementsAreArray(c.values))
+        << ::testing::PrintToString(c.words);
+  }
+}
+
+TEST(CompletionCandidates, FormattedWithDescriptions) {
+  std::vector<Candidate> candidates = {{"version", "Print the version number"}, {"local", ""}};
+  EXPECT_EQ(formatCandidates(candidates), "version\tPrint the version number\nlocal\n");
+}
+
+TEST(CompletionScript, EveryPlaceholderFilledIn) {
+  const std::regex placeholder("@[A-Z]+@");
+  for (Shell shell : {Shell::Bash, Shell::Zsh, Shell::Fish, Shell::PowerShell}) {
+    for (Descriptions d : {Descriptions::Show, Descriptions::Hide}) {
+      std::string script = completionScript(shell, "my-tool", d);
+      EXPECT_FALSE(std::regex_search(script, placeholder)) << script;
+      EXPECT_THAT(script, HasSubstr(" __complete "));
+      EXPECT_THAT(script, HasSubstr("my-tool"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kbpush::cli
