@@ -1,6 +1,8 @@
 #include "fakes/fake_knowledge_api.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -47,6 +49,10 @@ FakeKnowledgeAPI::FakeKnowledgeAPI(int port) : server_(std::make_unique<httplib:
   server_->set_socket_options([](int sock) {
     const int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // Replies go out as headers and body in two writes; without this the body
+    // waits for the client's delayed ACK (~40 ms a request on a kept-alive
+    // connection). Accepted sockets inherit it from the listening one.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   });
   const auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     const CannedReply reply = replyFor(record(req));

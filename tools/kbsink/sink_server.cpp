@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -190,6 +192,10 @@ void SinkServer::installRoutes() {
   server_->set_socket_options([](int sock) {
     const int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // Replies go out as headers and body in two writes; without this the body
+    // waits for the client's delayed ACK (~40 ms a request on a kept-alive
+    // connection). Accepted sockets inherit it from the listening one.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   });
   // Replies that httplib makes itself (too large, unparsable) get a JSON body
   // like ours; replies with a body of their own pass unchanged.
