@@ -25,10 +25,17 @@ constexpr std::array<std::uint8_t, 256> kDecode = makeDecodeTable();
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  appendBase64(out, bytes);
+  return out;
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
   const std::size_t n = bytes.size();
-  std::string out((n + 2) / 3 * 4, '=');
+  const std::size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4, '=');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* dst = out.data();
+  char* dst = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v =
@@ -50,7 +57,6 @@ std::string base64Encode(std::string_view bytes) {
       dst[2] = kAlphabet[(v >> 6) & 0x3F];
     }
   }
-  return out;
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {

@@ -183,9 +183,12 @@ int drainOutput(UniqueFd& out, UniqueFd& err, ProcessOutput& result) {
         continue;
       }
       const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-      result.combined += chunk;
-      if (i == 0) {
-        result.out += chunk;
+      const bool fromErr = i == 1;
+      (fromErr ? result.err : result.out) += chunk;
+      if (!result.runs.empty() && result.runs.back().fromErr == fromErr) {
+        result.runs.back().size += chunk.size();
+      } else {
+        result.runs.push_back({fromErr, chunk.size()});
       }
     }
   }
@@ -211,6 +214,19 @@ int waitForChild(pid_t pid, ProcessOutput& result) {
 }
 
 }  // namespace
+
+std::string ProcessOutput::combined() const {
+  std::string text;
+  text.reserve(out.size() + err.size());
+  std::size_t outAt = 0;
+  std::size_t errAt = 0;
+  for (const Run& run : runs) {
+    std::size_t& at = run.fromErr ? errAt : outAt;
+    text.append(run.fromErr ? err : out, at, run.size);
+    at += run.size;
+  }
+  return text;
+}
 
 std::string ProcessOutput::statusText() const {
   if (termSignal == 0) {

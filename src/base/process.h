@@ -2,6 +2,7 @@
 // input, and captures its output. Always waits for the child.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,11 +17,22 @@ struct ProcessOptions {
 };
 
 struct ProcessOutput {
-  std::string out;       // standard output alone, unchanged
-  std::string combined;  // standard output and error in the order written
-  int exitCode = 0;      // meaningful when termSignal == 0
-  int termSignal = 0;    // the signal that ended the child, or 0
+  std::string out;  // standard output alone, unchanged
+  std::string err;  // standard error alone
+  // The order in which the two streams were read, as runs of bytes, so the
+  // interleaved text can be rebuilt without keeping a second copy of a large
+  // standard output that nobody may ask for.
+  struct Run {
+    bool fromErr = false;
+    std::size_t size = 0;
+  };
+  std::vector<Run> runs;
+  int exitCode = 0;    // meaningful when termSignal == 0
+  int termSignal = 0;  // the signal that ended the child, or 0
   bool coreDumped = false;
+
+  // Standard output and error in the order written.
+  std::string combined() const;
 
   bool succeeded() const { return termSignal == 0 && exitCode == 0; }
   // "exit status 1", or "signal: killed" for a child ended by a signal

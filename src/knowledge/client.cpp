@@ -68,7 +68,7 @@ std::string encodeDocument(const DocumentRequest& document) {
   member("lastUpdateTime", document.LastUpdateTime);
   // base64 needs no escaping, so it is appended directly.
   out.append(",\"content\":\"");
-  out.append(base::base64Encode(document.Content));
+  base::appendBase64(out, document.Content);
   out.append("\"}");
   return out;
 }

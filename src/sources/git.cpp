@@ -33,7 +33,7 @@ base::Result<std::string> runGit(const std::string& repositoryDir,
   }
   if (!output->succeeded()) {
     std::string message = fmt::format("git {} failed: {}: {}", joinArgs(args), output->statusText(),
-                                      base::trimSpace(output->combined));
+                                      base::trimSpace(output->combined()));
     return std::unexpected(
         base::Error::withCause(std::move(message), base::Error(output->statusText())));
   }

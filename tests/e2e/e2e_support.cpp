@@ -46,13 +46,13 @@ void GitRepo::commit(const std::string& message, const std::string& date) {
   base::ProcessOptions options;
   options.extraEnv = {{"GIT_COMMITTER_DATE", date}, {"GIT_AUTHOR_DATE", date}};
   auto out = base::runProcess({"git", "-C", dir_.string(), "commit", "-q", "-m", message}, options);
-  ASSERT_TRUE(out && out->succeeded()) << (out ? out->combined : out.error().message());
+  ASSERT_TRUE(out && out->succeeded()) << (out ? out->combined() : out.error().message());
 }
 
 std::string GitRepo::git(std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-C", dir_.string()});
   auto out = base::runProcess(args);
-  EXPECT_TRUE(out && out->succeeded()) << (out ? out->combined : out.error().message());
+  EXPECT_TRUE(out && out->succeeded()) << (out ? out->combined() : out.error().message());
   return out ? out->out : std::string();
 }
 

@@ -61,7 +61,7 @@ TEST(RunProcessTest, KeepsOutputApartAndInterleavesBothInCombined) {
   auto result = runProcess({"perl", "-e", script});
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->out, "a\nc\n");
-  EXPECT_EQ(result->combined, "a\nb\nc\n");
+  EXPECT_EQ(result->combined(), "a\nb\nc\n");
   EXPECT_TRUE(result->succeeded());
 }
 
@@ -88,7 +88,7 @@ TEST(RunProcessTest, StartFailuresNameTheProgram) {
 TEST(RunProcessTest, StandardInputIsEmpty) {
   auto result = runProcess({"cat"});
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(result->combined, "");
+  EXPECT_EQ(result->combined(), "");
   EXPECT_TRUE(result->succeeded());
 }
 
@@ -127,8 +127,8 @@ TEST(RunProcessTest, LargeOutputOnBothStreamsIsReadWhole) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->out.size(), 20000000u);
   EXPECT_TRUE(std::ranges::all_of(result->out, [](char c) { return c == '\0'; }));
-  EXPECT_EQ(result->combined.size(), 30000004u);
-  EXPECT_TRUE(result->combined.ends_with("end\n"));
+  EXPECT_EQ(result->combined().size(), 30000004u);
+  EXPECT_TRUE(result->combined().ends_with("end\n"));
 }
 
 }  // namespace
