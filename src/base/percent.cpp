@@ -27,7 +27,9 @@ bool keptInSegment(unsigned char c) {
   }
 }
 
-int hexValue(char c) {
+}  // namespace
+
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -39,8 +41,6 @@ int hexValue(char c) {
   }
   return -1;
 }
-
-}  // namespace
 
 std::string escapePathSegment(std::string_view segment) {
   std::string out;
@@ -69,8 +69,8 @@ std::optional<std::string> unescapePercent(std::string_view text) {
     if (i + 2 >= text.size()) {
       return std::nullopt;
     }
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
+    const int hi = hexDigitValue(text[i + 1]);
+    const int lo = hexDigitValue(text[i + 2]);
     if (hi < 0 || lo < 0) {
       return std::nullopt;
     }

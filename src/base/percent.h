@@ -11,6 +11,9 @@ namespace kbpush::base {
 // with upper-case hexadecimal digits ("/" included, blank as %20).
 std::string escapePathSegment(std::string_view segment);
 
+// 0-15 for a hexadecimal digit of either case, -1 for anything else.
+int hexDigitValue(char c);
+
 // Resolves %XX escapes; nullopt on a "%" not followed by two hex digits.
 std::optional<std::string> unescapePercent(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include "base/percent.h"
+
 #include <algorithm>
 
 #include "base/gotext.h"
@@ -20,19 +22,6 @@ bool isDigit(char c) {
 }
 bool isSchemeChar(char c) {
   return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 // Characters a host may hold as they are; everything else below 0x80 has to
@@ -65,10 +54,11 @@ Result<std::string> unescape(std::string_view s, Part part) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) {
       return std::unexpected(escapeError(s, i));
     }
-    const auto value = static_cast<unsigned char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    const auto value =
+        static_cast<unsigned char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
     const bool isPercent = s.substr(i, 3) == "%25";
     // A host may only escape non-ASCII bytes (and "%" itself); an IPv6 zone
     // also a blank and the characters a host may hold as they are.
