@@ -1,4 +1,4 @@
-// posix_spawnp behind runProcess. The child gets /dev/null as input, a pipe
+// posix_spawn behind runProcess. The child gets /dev/null as input, a pipe
 // each for its output and its errors, and no other descriptor of ours; the
 // parent drains both pipes with poll() so neither can fill up and stall it.
 #include "base/process.h"
@@ -7,20 +7,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
-
-#include "base/gotext.h"
 
 extern char** environ;
 
@@ -144,13 +146,13 @@ std::vector<char*> pointerArray(std::vector<std::string>& items) {
 }
 
 std::unexpected<Error> startFailure(const std::string& program, int error) {
-  // A bare name is searched in PATH; not finding it (or finding nothing
-  // executable) is one message, whatever errno the last candidate gave.
-  const bool searched = program.find('/') == std::string::npos;
-  if (searched && (error == ENOENT || error == EACCES || error == ENOTDIR)) {
-    return failf("exec: {}: executable file not found in $PATH", quote(program));
-  }
-  return failf("fork/exec {}: {}", program, errorText(error));
+  return failf("cannot start {}: {}", program, errorText(error));
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 // Reads both pipes until the child has closed them, keeping the order in
@@ -215,6 +217,41 @@ int waitForChild(pid_t pid, ProcessOutput& result) {
 
 }  // namespace
 
+Result<std::string> findProgram(std::string_view name, std::string_view searchPath) {
+  std::size_t start = 0;
+  while (start <= searchPath.size()) {
+    std::size_t end = searchPath.find(':', start);
+    if (end == std::string_view::npos) {
+      end = searchPath.size();
+    }
+    const std::string_view dir = searchPath.substr(start, end - start);
+    start = end + 1;
+    if (!dir.starts_with('/')) {
+      continue;
+    }
+    std::string candidate(dir);
+    if (!candidate.ends_with('/')) {
+      candidate.push_back('/');
+    }
+    candidate += name;
+    if (isExecutableFile(candidate)) {
+      return candidate;
+    }
+  }
+  return failf("{} not found in PATH", name);
+}
+
+std::string programSearchPath() {
+  if (const char* path = std::getenv("PATH")) {
+    return path;
+  }
+  // What execvp would search without PATH.
+  std::string fallback(::confstr(_CS_PATH, nullptr, 0), '\0');
+  ::confstr(_CS_PATH, fallback.data(), fallback.size());
+  fallback.resize(std::strlen(fallback.c_str()));
+  return fallback;
+}
+
 std::string ProcessOutput::combined() const {
   std::string text;
   text.reserve(out.size() + err.size());
@@ -243,9 +280,16 @@ std::string ProcessOutput::statusText() const {
 Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
                                  const ProcessOptions& options) {
   if (argv.empty()) {
-    return fail("exec: no command");
+    return fail("no program to run");
   }
-  const std::string& program = argv.front();
+  std::string program = argv.front();
+  if (program.find('/') == std::string::npos) {
+    auto found = findProgram(program, programSearchPath());
+    if (!found) {
+      return std::unexpected(found.error());
+    }
+    program = std::move(*found);
+  }
   auto outPipe = makePipe();
   if (!outPipe) {
     return startFailure(program, outPipe.error());
@@ -287,8 +331,8 @@ Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
   const std::vector<char*> envPointers = pointerArray(env);
 
   pid_t pid = 0;
-  const int spawnError = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(),
-                                        argPointers.data(), envPointers.data());
+  const int spawnError = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
+                                       argPointers.data(), envPointers.data());
   if (spawnError != 0) {
     return startFailure(program, spawnError);
   }
@@ -296,13 +340,31 @@ Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
   outPipe->write.reset();
   errPipe->write.reset();
 
+  // From here on every path must reach waitForChild, or the child would stay
+  // a zombie (or, still writing into a full pipe, block forever). So nothing
+  // may throw past this point before the wait: an output too large for memory
+  // is caught and becomes an error like any other read failure.
   ProcessOutput result;
-  const int readError = drainOutput(outPipe->read, errPipe->read, result);
+  int readError = 0;
+  bool outOfMemory = false;
+  try {
+    readError = drainOutput(outPipe->read, errPipe->read, result);
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+  } catch (const std::length_error&) {
+    outOfMemory = true;
+  }
+  if (outOfMemory) {
+    result = {};  // give the memory back before anything else needs some
+  }
   // Closing first lets a child still writing get EPIPE instead of blocking
   // forever while we wait for it.
   outPipe->read.reset();
   errPipe->read.reset();
   const int waitError = waitForChild(pid, result);
+  if (outOfMemory) {
+    return failf("output of {} does not fit in memory", program);
+  }
   if (readError != 0) {
     return failf("read output of {}: {}", program, errorText(readError));
   }

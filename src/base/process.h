@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,8 +41,18 @@ struct ProcessOutput {
   std::string statusText() const;
 };
 
-// argv[0] is looked up through PATH. Fails only when the program cannot be
-// started (exec: "name": executable file not found in $PATH, ...); a child
+// The program a bare name stands for: the first executable regular file of
+// that name in an absolute directory of searchPath (colon-separated). Empty
+// and relative entries are skipped: they mean the current directory, which is
+// often the repository being read, and its files must never run as our tools.
+// Fails with "NAME not found in PATH".
+Result<std::string> findProgram(std::string_view name, std::string_view searchPath);
+
+// PATH, or the system's default search path when PATH is unset.
+std::string programSearchPath();
+
+// argv[0] is run as it is when it holds a "/", else found by findProgram in
+// programSearchPath(). Fails only when the program cannot be started; a child
 // that exits non-zero is a success here with its status in the output.
 Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
                                  const ProcessOptions& options = {});

@@ -17,19 +17,36 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return joined;
 }
 
+// git never ran, so there is nothing of its own to quote after the cause.
+std::unexpected<base::Error> notStarted(const std::vector<std::string>& args,
+                                        const base::Error& cause) {
+  return std::unexpected(base::Error::withCause(
+      fmt::format("git {} failed: {}: ", joinArgs(args), cause.message()), cause));
+}
+
+// Looked up once: every command of a run uses the same git, and a walk of
+// many files does not search PATH again for each of them.
+const base::Result<std::string>& gitProgram() {
+  static const base::Result<std::string> program =
+      base::findProgram("git", base::programSearchPath());
+  return program;
+}
+
 }  // namespace
 
 base::Result<std::string> runGit(const std::string& repositoryDir,
                                  const std::vector<std::string>& args,
                                  const base::ProcessOptions& options) {
-  std::vector<std::string> argv = {"git", "-C", repositoryDir};
+  const auto& program = gitProgram();
+  if (!program) {
+    return notStarted(args, program.error());
+  }
+  std::vector<std::string> argv = {*program, "-C", repositoryDir};
   argv.insert(argv.end(), args.begin(), args.end());
 
   auto output = base::runProcess(argv, options);
   if (!output) {
-    return std::unexpected(base::Error::withCause(
-        fmt::format("git {} failed: {}: ", joinArgs(args), output.error().message()),
-        output.error()));
+    return notStarted(args, output.error());
   }
   if (!output->succeeded()) {
     std::string message = fmt::format("git {} failed: {}: {}", joinArgs(args), output->statusText(),

@@ -11,6 +11,7 @@
 namespace kbpush::sources {
 
 // "git -C repositoryDir args..."; gives git's standard output unchanged.
+// git is the one found in the absolute directories of PATH when first needed.
 base::Result<std::string> runGit(const std::string& repositoryDir,
                                  const std::vector<std::string>& args,
                                  const base::ProcessOptions& options = {});

@@ -1,10 +1,16 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -71,11 +77,10 @@ TEST(RunProcessTest, StartFailuresNameTheProgram) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"kbpush-no-such-program", "arg"},
-       R"(exec: "kbpush-no-such-program": executable file not found in $PATH)"},
+      {{"kbpush-no-such-program", "arg"}, "kbpush-no-such-program not found in PATH"},
       {{"/nonexistent/kbpush-tool"},
-       "fork/exec /nonexistent/kbpush-tool: no such file or directory"},
-      {{}, "exec: no command"},
+       "cannot start /nonexistent/kbpush-tool: no such file or directory"},
+      {{}, "no program to run"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -129,6 +134,112 @@ TEST(RunProcessTest, LargeOutputOnBothStreamsIsReadWhole) {
   EXPECT_TRUE(std::ranges::all_of(result->out, [](char c) { return c == '\0'; }));
   EXPECT_EQ(result->combined().size(), 30000004u);
   EXPECT_TRUE(result->combined().ends_with("end\n"));
+}
+
+TEST(RunProcessTest, OutputTooLargeForMemoryIsAnErrorAndTheChildIsStillWaitedFor) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit here leaves";
+#endif
+  // In a child of the test, so the address-space limit stays there: an
+  // endless output then runs out of memory, and afterwards the producer must
+  // have been reaped (no child left to wait for).
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (256u << 20);
+    const rlimit addressSpace{limit, limit};
+    int code = ::setrlimit(RLIMIT_AS, &addressSpace) == 0 ? 0 : 1;
+    try {
+      auto result = runProcess({"cat", "/dev/zero"});
+      if (result || !result.error().message().ends_with("cat does not fit in memory")) {
+        code |= 2;
+      }
+    } catch (...) {
+      code |= 4;
+    }
+    if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) {
+      code |= 8;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: no limit, 2: no error or another one, 4: it threw, 8: not reaped.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A scratch directory holding an executable "tool" at its top and in bin/, a
+// "tool" without the execute bit in noexec/ and a directory "tool" in dir/;
+// the test runs with it as the current directory, where a relative PATH entry
+// would find a tool.
+class FindProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kbpush-find-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    writeTool(root_ / "tool", 0755);
+    writeTool(root_ / "bin" / "tool", 0755);
+    writeTool(root_ / "noexec" / "tool", 0644);
+    std::filesystem::create_directories(root_ / "dir" / "tool");
+    ::chmod((root_ / "dir" / "tool").c_str(), 0755);
+    previousDir_ = std::filesystem::current_path();
+    std::filesystem::current_path(root_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previousDir_);
+    std::filesystem::remove_all(root_);
+  }
+
+  static void writeTool(const std::filesystem::path& path, int mode) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\necho planted\n";
+    ::chmod(path.c_str(), static_cast<mode_t>(mode));
+  }
+
+  std::string in(const char* dir) const { return (root_ / dir).string(); }
+
+  std::filesystem::path root_;
+  std::filesystem::path previousDir_;
+};
+
+TEST_F(FindProgramTest, SearchesOnlyAbsoluteDirectoriesForAnExecutableFile) {
+  struct Case {
+    std::string searchPath;
+    std::string found;  // empty: not found
+  };
+  const std::vector<Case> cases = {
+      {in("noexec") + ":" + in("dir") + ":" + in("bin"), in("bin") + "/tool"},
+      {in("bin") + "/", in("bin") + "/tool"},
+      {":" + in("bin"), in("bin") + "/tool"},
+      {"", ""},
+      {":", ""},
+      {".", ""},
+      {"bin:./bin::" + in("noexec"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.searchPath);
+    auto found = findProgram("tool", c.searchPath);
+    if (c.found.empty()) {
+      ASSERT_FALSE(found.has_value()) << *found;
+      EXPECT_EQ(found.error().message(), "tool not found in PATH");
+    } else {
+      ASSERT_TRUE(found.has_value()) << found.error().message();
+      EXPECT_EQ(*found, c.found);
+    }
+  }
+}
+
+TEST_F(FindProgramTest, RunProcessNeverStartsAProgramOfTheCurrentDirectory) {
+  const std::string saved = programSearchPath();
+  ::setenv("PATH", (":.:bin:" + in("noexec")).c_str(), 1);
+  auto result = runProcess({"tool"});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(result.has_value()) << result->out;
+  EXPECT_EQ(result.error().message(), "tool not found in PATH");
 }
 
 }  // namespace
