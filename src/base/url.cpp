@@ -139,7 +139,7 @@ Status parseAuthority(std::string_view authority, ParsedURL& url) {
   if (at != std::string_view::npos) {
     const std::string_view userInfo = authority.substr(0, at);
     if (!validUserInfo(userInfo)) {
-      return std::unexpected(Error("net/url: invalid userinfo"));
+      return std::unexpected(Error("invalid user information"));
     }
     const std::size_t colon = userInfo.find(':');
     auto user = unescape(userInfo.substr(0, colon), Part::kUserInfo);
@@ -199,7 +199,7 @@ bool hasControlByte(std::string_view s) {
 // Everything but the fragment.
 Result<ParsedURL> parseWithoutFragment(std::string_view text) {
   if (hasControlByte(text)) {
-    return std::unexpected(Error("net/url: invalid control character in URL"));
+    return std::unexpected(Error("invalid control character in URL"));
   }
   ParsedURL url;
   if (text == "*") {
@@ -253,7 +253,7 @@ Result<ParsedURL> parseWithoutFragment(std::string_view text) {
 }
 
 Error parseError(std::string_view text, const Error& reason) {
-  return Error::wrap("parse " + quote(redactURL(text)), reason);
+  return Error::wrap("invalid URL " + quote(redactURL(text)), reason);
 }
 
 // Where the authority of text starts ("scheme://" skipped), or npos when text
@@ -277,11 +277,14 @@ std::size_t userInfoLength(std::string_view text, std::size_t start, std::string
 }
 
 // Appends the user information with the text after its first ":" (the
-// password, even an empty one) written as the mask.
+// password, even an empty one) written as the mask; without a password the
+// user name is the mask, since tokens are often passed as the user name.
 void appendMasked(std::string& out, std::string_view userInfo) {
   const std::size_t colon = userInfo.find(':');
   if (colon == std::string_view::npos) {
-    out += userInfo;
+    if (!userInfo.empty()) {
+      out += kMask;
+    }
     return;
   }
   out += userInfo.substr(0, colon + 1);
@@ -315,7 +318,7 @@ Result<ParsedURL> parseURL(std::string_view text) {
   }
   const std::string_view rawFragment = text.substr(hash + 1);
   if (hasControlByte(rawFragment)) {
-    return std::unexpected(parseError(text, Error("net/url: invalid control character in URL")));
+    return std::unexpected(parseError(text, Error("invalid control character in URL")));
   }
   auto fragment = unescape(rawFragment, Part::kFragment);
   if (!fragment) {
@@ -340,46 +343,9 @@ std::string redactURL(std::string_view url) {
   return out;
 }
 
-std::string redactURLsInText(std::string_view text) {
-  // An authority inside running text also ends at white space or a quote
-  // mark, so a "@" further on in the sentence is not taken for its end.
-  static constexpr std::string_view kAuthorityEnd = "/?# \t\n\r\v\f\"'`";
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  std::size_t searchFrom = 0;
-  for (;;) {
-    const std::size_t sep = text.find("://", searchFrom);
-    if (sep == std::string_view::npos) {
-      break;
-    }
-    const std::size_t start = sep + 3;
-    searchFrom = start;
-    if (sep == 0 || !isSchemeChar(text[sep - 1])) {
-      continue;
-    }
-    const std::size_t length = userInfoLength(text, start, kAuthorityEnd);
-    if (length == std::string_view::npos) {
-      continue;
-    }
-    out += text.substr(copied, start - copied);
-    appendMasked(out, text.substr(start, length));
-    copied = start + length;
-    searchFrom = copied;
-  }
-  out += text.substr(copied);
-  return out;
-}
-
 std::string stripUserInfo(std::string_view url) {
   const std::size_t start = authorityStart(url);
   if (start == std::string_view::npos) {
-    return std::string(url);
-  }
-  std::string scheme(url.substr(0, start - 3));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  if (scheme != "http" && scheme != "https") {
     return std::string(url);
   }
   const std::size_t length = userInfoLength(url, start, "/?#");

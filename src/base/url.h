@@ -1,5 +1,5 @@
 // A small RFC 3986 URL reader, enough to rewrite git remotes and to check
-// URLs before a request, and the masking of passwords in URLs we show.
+// URLs before a request, and the masking of credentials in URLs we show.
 #pragma once
 
 #include <optional>
@@ -28,22 +28,19 @@ struct ParsedURL {
 };
 
 // Parses an absolute or relative URL. Fails (with messages of the form
-// parse "URL": reason, the URL's password masked) on a control character, a
+// invalid URL "URL": reason, the URL's credentials masked) on a control character, a
 // scheme missing before ":", a colon in the first segment of a relative path,
 // a port that is not a number, a bad character in the host, or a bad
 // percent-escape.
 Result<ParsedURL> parseURL(std::string_view text);
 
-// The URL with the password of its user information written as "***"
-// (https://user:***@host/...). Text without a password comes back unchanged.
+// The URL with its secret written as "***": the password when there is one
+// (https://user:***@host/...), else the user name (https://***@host/...).
+// Text without user information comes back unchanged.
 std::string redactURL(std::string_view url);
 
-// Masks a password in every URL found inside a longer text (messages that
-// quote URLs).
-std::string redactURLsInText(std::string_view text);
-
-// Drops the user information (name, password and its "@") from an http or
-// https URL; any other text comes back unchanged.
+// Drops the user information (name, password and its "@") from a URL of any
+// scheme ("scheme://user@host..."); text of another form comes back unchanged.
 std::string stripUserInfo(std::string_view url);
 
 }  // namespace kbpush::base

@@ -11,9 +11,10 @@ namespace kbpush::sources {
 // https://host/group/project; other remotes only lose a trailing ".git".
 std::string normalizeGitRemoteURL(std::string_view remoteURL);
 
-// The link base derived from an origin remote: normalised, and without any
-// user name or password an http(s) remote carries (CI checkouts often embed
-// a token there).
+// The link base derived from an origin remote: normalised, and without the
+// user name and password of a URL-form remote of any scheme (CI checkouts
+// embed tokens there, and deploy keys or git+https remotes carry passwords),
+// since the link goes into every uploaded document.
 std::string linkBaseFromRemote(std::string_view remoteURL);
 
 // Percent-encodes each "/"-separated segment, keeping the separators.

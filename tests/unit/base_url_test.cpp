@@ -100,28 +100,25 @@ TEST(ParseURLTest, SplitsTheParts) {
 TEST(ParseURLTest, ReportsWhyTheTextIsNoURL) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"ssh://git@HOST:GROUP/PROJECT.git",
-       R"(parse "ssh://git@HOST:GROUP/PROJECT.git": invalid port ":GROUP" after host)"},
+       R"(invalid URL "ssh://***@HOST:GROUP/PROJECT.git": invalid port ":GROUP" after host)"},
       {"https://user:secret@host:x/p",
-       R"(parse "https://user:***@host:x/p": invalid port ":x" after host)"},
-      {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
-      {"http://host/a\nb",
-       R"(parse "http://host/a\nb": net/url: invalid control character in URL)"},
-      {"http://host/\x7f",
-       R"(parse "http://host/\x7f": net/url: invalid control character in URL)"},
-      {"http://host/#a\tb",
-       R"(parse "http://host/#a\tb": net/url: invalid control character in URL)"},
-      {":foo", R"(parse ":foo": missing protocol scheme)"},
-      {"1a:b/c", R"(parse "1a:b/c": first path segment in URL cannot contain colon)"},
+       R"(invalid URL "https://user:***@host:x/p": invalid port ":x" after host)"},
+      {"http://[::1]x/", R"(invalid URL "http://[::1]x/": invalid port "x" after host)"},
+      {"http://host/a\nb", R"(invalid URL "http://host/a\nb": invalid control character in URL)"},
+      {"http://host/\x7f", R"(invalid URL "http://host/\x7f": invalid control character in URL)"},
+      {"http://host/#a\tb", R"(invalid URL "http://host/#a\tb": invalid control character in URL)"},
+      {":foo", R"(invalid URL ":foo": missing protocol scheme)"},
+      {"1a:b/c", R"(invalid URL "1a:b/c": first path segment in URL cannot contain colon)"},
       {"git@host:group/project.git",
-       R"(parse "git@host:group/project.git": first path segment in URL cannot contain colon)"},
-      {"http://host/%zz", R"(parse "http://host/%zz": invalid URL escape "%zz")"},
-      {"http://host/a%2", R"(parse "http://host/a%2": invalid URL escape "%2")"},
-      {"http://host/#%G1", R"(parse "http://host/#%G1": invalid URL escape "%G1")"},
-      {"http://ho%41st/", R"(parse "http://ho%41st/": invalid URL escape "%41")"},
-      {"http://ho st/", R"(parse "http://ho st/": invalid character " " in host name)"},
-      {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
-      {"http://u{x}@host/", R"(parse "http://u{x}@host/": net/url: invalid userinfo)"},
-      {"http://u:%zz@host/", R"(parse "http://u:***@host/": invalid URL escape "%zz")"},
+       R"(invalid URL "git@host:group/project.git": first path segment in URL cannot contain colon)"},
+      {"http://host/%zz", R"(invalid URL "http://host/%zz": invalid URL escape "%zz")"},
+      {"http://host/a%2", R"(invalid URL "http://host/a%2": invalid URL escape "%2")"},
+      {"http://host/#%G1", R"(invalid URL "http://host/#%G1": invalid URL escape "%G1")"},
+      {"http://ho%41st/", R"(invalid URL "http://ho%41st/": invalid URL escape "%41")"},
+      {"http://ho st/", R"(invalid URL "http://ho st/": invalid character " " in host name)"},
+      {"http://[::1/", R"(invalid URL "http://[::1/": missing ']' in host)"},
+      {"http://u{x}@host/", R"(invalid URL "http://***@host/": invalid user information)"},
+      {"http://u:%zz@host/", R"(invalid URL "http://u:***@host/": invalid URL escape "%zz")"},
   };
   for (const auto& [text, want] : cases) {
     const Result<ParsedURL> got = parseURL(text);
@@ -136,12 +133,14 @@ struct RewriteCase {
   std::string_view want;
 };
 
-TEST(RedactURLTest, MasksOnlyThePassword) {
+TEST(RedactURLTest, MasksThePasswordOrElseTheUserName) {
   const std::vector<RewriteCase> cases = {
       {"https://user:pass@host/p", "https://user:***@host/p"},
       {"https://user:@host", "https://user:***@host"},
       {"https://u:p:q@host:8443/a@b?c@d", "https://u:***@host:8443/a@b?c@d"},
-      {"https://user@host/p", "https://user@host/p"},
+      {"http://TOKEN@host", "http://***@host"},
+      {"ssh://a@b@host/p", "ssh://***@host/p"},
+      {"https://@host/p", "https://@host/p"},
       {"https://host/p?u:p@x", "https://host/p?u:p@x"},
       {"git@github.com:g/p.git", "git@github.com:g/p.git"},
       {"u:p@host", "u:p@host"},
@@ -153,29 +152,16 @@ TEST(RedactURLTest, MasksOnlyThePassword) {
   }
 }
 
-TEST(RedactURLsInTextTest, MasksEveryURLInARunningText) {
-  const std::vector<RewriteCase> cases = {
-      {R"(Get "https://u:p@h/x": EOF)", R"(Get "https://u:***@h/x": EOF)"},
-      {"from http://a:b@h1 and ftp://c:d@h2/x", "from http://a:***@h1 and ftp://c:***@h2/x"},
-      {"http://h/ then mail me:x@y", "http://h/ then mail me:x@y"},
-      {"see https://h me:x@y", "see https://h me:x@y"},
-      {"https://user@h and ://u:p@h", "https://user@h and ://u:p@h"},
-      {"plain text", "plain text"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(redactURLsInText(c.input), c.want);
-  }
-}
-
-TEST(StripUserInfoTest, DropsUserInformationOfWebURLs) {
+TEST(StripUserInfoTest, DropsUserInformationOfEveryScheme) {
   const std::vector<RewriteCase> cases = {
       {"https://ci-token:SECRET@host/group/project", "https://host/group/project"},
       {"HTTP://user@host:8080", "HTTP://host:8080"},
       {"https://a@b@host?x@y", "https://host?x@y"},
+      {"ssh://deploy:pw@host:2222/g/p", "ssh://host:2222/g/p"},
+      {"git+https://user:pw@host/g/p", "git+https://host/g/p"},
       {"http://host/p@x", "http://host/p@x"},
-      {"ssh://git@host/p", "ssh://git@host/p"},
       {"git@host:g/p", "git@host:g/p"},
-      {"httpx://u@host", "httpx://u@host"},
+      {"://u:p@host", "://u:p@host"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stripUserInfo(c.input), c.want);

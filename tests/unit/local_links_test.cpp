@@ -33,12 +33,16 @@ TEST(NormalizeGitRemoteURL, RewritesGitUserRemotesOnly) {
   }
 }
 
-TEST(LinkBaseFromRemote, DropsCredentialsOfHTTPRemotes) {
+TEST(LinkBaseFromRemote, DropsCredentialsOfEveryURLRemote) {
   const Rewrite cases[] = {
       {"https://ci-token:SECRET@host/group/project.git", "https://host/group/project"},
       {"http://user@host:8080/group/project", "http://host:8080/group/project"},
       {"git@host:group/project.git", "https://host/group/project"},
-      {"ssh://deploy:pw@host/group/project", "ssh://deploy:pw@host/group/project"},
+      {"ssh://git@host:2222/group/project.git", "https://host:2222/group/project"},
+      {"ssh://deploy:pw@host/group/project.git", "ssh://host/group/project"},
+      {"ssh://deploy@host/group/project", "ssh://host/group/project"},
+      {"git+https://user:pw@host/group/project.git", "git+https://host/group/project"},
+      {"ssh://git:pw@host:GROUP/PROJECT.git", "ssh://host:GROUP/PROJECT"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(linkBaseFromRemote(c.remote), c.link) << c.remote;
