@@ -1,5 +1,7 @@
 #include "cli/completion.h"
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -21,10 +23,27 @@ std::vector<Candidate> commandNames(const Command& command, std::string_view typ
   return candidates;
 }
 
+// Flags whose value is a comma-separated list of directories. Local working
+// copies are what --repository-path names most often; an owner/repo path on
+// GitHub or GitLab has nothing a shell could complete, so directories are
+// offered whatever the platform.
+constexpr std::array<std::string_view, 1> kDirectoryListFlags = {"repository-path"};
+
+// `prefix` is the "--flag=" in front of the value when both stand in one word.
 std::vector<Candidate> flagValues(const Flag* flag, std::string_view prefix,
                                   std::string_view typed) {
   std::vector<Candidate> candidates;
   if (flag == nullptr || flag->kind != FlagKind::Text) {
+    return candidates;
+  }
+  if (std::ranges::find(kDirectoryListFlags, flag->name) != kDirectoryListFlags.end()) {
+    std::string_view value = typed.substr(prefix.size());
+    auto comma = value.rfind(',');
+    std::string front(prefix);
+    if (comma != std::string_view::npos) {
+      front += value.substr(0, comma + 1);
+    }
+    candidates.push_back({.value = front, .description = {}, .kind = CandidateKind::Directories});
     return candidates;
   }
   for (const auto& choice : flag->choices) {
@@ -102,6 +121,29 @@ constexpr std::string_view kBashScript = R"(# bash completion for @PROGRAM@
 #
 # Load it into the current shell with:
 #   source <(@PROGRAM@ completion bash)
+# or install it as bash-completion/completions/@PROGRAM@ in a data directory.
+
+# Offers the directories that complete the word after `kept`, the part of
+# bash's own word in front of the directory (earlier comma-separated paths).
+@FUNCTION@_directories() {
+    local kept=$1 path=$2 dir quoted
+    local -a dirs
+    mapfile -t dirs < <(compgen -d -- "$path")
+    if [[ -z $kept ]]; then
+        # The word is one path: readline quotes it and adds the "/".
+        compopt -o filenames 2>/dev/null
+        COMPREPLY+=("${dirs[@]}")
+        return 0
+    fi
+    # Readline would take "a,dir" for one file name, so quote and end each
+    # directory here, keeping a leading "~" unquoted for the shell to expand.
+    compopt -o nospace 2>/dev/null
+    for dir in "${dirs[@]}"; do
+        printf -v quoted '%q' "$dir"
+        [[ $quoted == '\~'* ]] && quoted=${quoted:1}
+        COMPREPLY+=("$kept$quoted/")
+    done
+}
 
 @FUNCTION@() {
     local cword=$COMP_CWORD
@@ -133,6 +175,11 @@ constexpr std::string_view kBashScript = R"(# bash completion for @PROGRAM@
     COMPREPLY=()
     while IFS= read -r line; do
         candidate=${line%%$'\t'*}
+        if [[ $candidate == "@DIRECTORIES@" ]]; then
+            line=${line#*$'\t'}
+            @FUNCTION@_directories "${line:${#front}}" "${typed:${#line}}"
+            continue
+        fi
         if [[ -n $front ]]; then
             [[ $candidate == "$front"* ]] || continue
             candidate=${candidate:${#front}}
@@ -148,10 +195,11 @@ complete -F @FUNCTION@ @PROGRAM@
 constexpr std::string_view kZshScript = R"(#compdef @PROGRAM@
 # zsh completion for @PROGRAM@
 #
-# Load it into the current shell (after compinit) with:
+# Install it as _@PROGRAM@ in a directory of $fpath before compinit runs, or
+# load it into the current shell (after compinit) with:
 #   source <(@PROGRAM@ completion zsh)
 
-@FUNCTION@() {
+_@PROGRAM@() {
     local -a lines values described
     local line value
     # words[1] is the program as typed; words[CURRENT] is the word being
@@ -160,6 +208,12 @@ constexpr std::string_view kZshScript = R"(#compdef @PROGRAM@
     for line in "${lines[@]}"; do
         [[ -n $line ]] || continue
         value=${line%%$'\t'*}
+        if [[ $value == "@DIRECTORIES@" ]]; then
+            # The flag and earlier comma-separated paths stay as typed.
+            compset -P "${(b)line#*$'\t'}"
+            _directories
+            return
+        fi
         values+=("$value")
         if [[ $line == *$'\t'* ]]; then
             described+=("${value//:/\\:}:${line#*$'\t'}")
@@ -175,10 +229,13 @@ constexpr std::string_view kZshScript = R"(#compdef @PROGRAM@
     fi
 }
 
-if [[ ${funcstack[1]} == @FUNCTION@ ]]; then
-    @FUNCTION@ "$@"
+# Autoloaded from $fpath, this file is the body of _@PROGRAM@: running it
+# defines the function above and then completes at once, so the very first
+# TAB already works. Sourced, it only registers the function.
+if [[ ${funcstack[1]} == _@PROGRAM@ ]]; then
+    _@PROGRAM@ "$@"
 else
-    compdef @FUNCTION@ @PROGRAM@
+    compdef _@PROGRAM@ @PROGRAM@
 fi
 )";
 
@@ -186,6 +243,7 @@ constexpr std::string_view kFishScript = R"(# fish completion for @PROGRAM@
 #
 # Load it into the current shell with:
 #   @PROGRAM@ completion fish | source
+# or install it as fish/vendor_completions.d/@PROGRAM@.fish in a data directory.
 
 function @FUNCTION@
     set -l words (commandline -opc)
@@ -193,10 +251,25 @@ function @FUNCTION@
     set -e words[1]
     # Quoted, so that an empty current word still reaches the program.
     set -l current (commandline -ct)
+    set -l found
+    for line in ($program @CALLBACK@ $words "$current" 2>/dev/null)
+        set -l parts (string split -m 1 \t -- $line)
+        if test "$parts[1]" = '@DIRECTORIES@'
+            # The flag and earlier comma-separated paths stay as typed.
+            set -l front "$parts[2]"
+            set -l path (string sub -s (math (string length -- $front) + 1) -- "$current")
+            for dir in (__fish_complete_directories "$path")
+                set -a found "$front$dir"
+            end
+        else
+            set -a found $line
+        end
+    end
+    set -q found[1]; or return
     if test @DESCRIPTIONS@ -eq 1
-        $program @CALLBACK@ $words "$current" 2>/dev/null
+        printf '%s\n' $found
     else
-        $program @CALLBACK@ $words "$current" 2>/dev/null | string replace -r '\t.*$' ''
+        string replace -r '\t.*$' '' -- $found
     end
 end
 
@@ -235,6 +308,9 @@ Register-ArgumentCompleter -CommandName '@PROGRAM@' -Native -ScriptBlock {
     & $program @CALLBACK@ @words 2>$null | ForEach-Object {
         if ($_ -eq '') { return }
         $parts = $_ -split "`t", 2
+        # Offering nothing for a directory leaves it to PowerShell's own
+        # path completion.
+        if ($parts[0] -eq '@DIRECTORIES@') { return }
         $value = $parts[0]
         $tip = $value
         if ($showDescriptions -and $parts.Count -gt 1 -and $parts[1] -ne '') { $tip = $parts[1] }
@@ -293,6 +369,10 @@ std::vector<Candidate> completionCandidates(const Command& root,
 std::string formatCandidates(std::span<const Candidate> candidates) {
   std::string text;
   for (const auto& candidate : candidates) {
+    if (candidate.kind == CandidateKind::Directories) {
+      text += std::string(kDirectoriesDirective) + "\t" + candidate.value + "\n";
+      continue;
+    }
     text += candidate.value;
     if (!candidate.description.empty()) {
       text += "\t" + candidate.description;
@@ -321,6 +401,7 @@ std::string completionScript(Shell shell, std::string_view programName, Descript
   replaceAll(script, "@FUNCTION@", functionName(programName));
   replaceAll(script, "@PROGRAM@", programName);
   replaceAll(script, "@CALLBACK@", kCompleteCommandName);
+  replaceAll(script, "@DIRECTORIES@", kDirectoriesDirective);
   replaceAll(script, "@DESCRIPTIONS@", descriptions == Descriptions::Show ? "1" : "0");
   return script;
 }

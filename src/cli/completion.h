@@ -16,12 +16,23 @@ namespace kbpush::cli {
 // where the last word is the one being completed (empty after a blank).
 inline constexpr std::string_view kCompleteCommandName = "__complete";
 
+// The line that tells a script to complete directories itself, followed by
+// a tab and the part of the word in front of the directory being typed (a
+// "--flag=", earlier comma-separated paths), which the shell keeps as typed.
+// The shells know best how to list, quote and expand ("~") paths. No command,
+// flag or value begins with a colon, so the line cannot be mistaken for one.
+inline constexpr std::string_view kDirectoriesDirective = ":directories";
+
 enum class Shell { Bash, Zsh, Fish, PowerShell };
 enum class Descriptions { Show, Hide };
 
+enum class CandidateKind { Word, Directories };
+
 struct Candidate {
+  // For Directories: the part of the word in front of the directory.
   std::string value;
   std::string description;
+  CandidateKind kind = CandidateKind::Word;
 
   bool operator==(const Candidate&) const = default;
 };
@@ -31,7 +42,7 @@ std::vector<Candidate> completionCandidates(const Command& root,
                                             std::span<const std::string> words);
 
 // One line per candidate: the value, and a tab and the description when
-// there is one.
+// there is one; a Directories candidate as the directive line.
 std::string formatCandidates(std::span<const Candidate> candidates);
 
 // A script that registers completion for `programName`; it calls back the

@@ -16,11 +16,14 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
+// A request for directories shows as "<dirs after PREFIX>".
 std::vector<std::string> valuesFor(const std::vector<std::string>& words) {
   auto root = buildRootCommand([](const RootFlags&) { return base::Status(); });
   std::vector<std::string> values;
   for (const auto& candidate : completionCandidates(*root, words)) {
-    values.push_back(candidate.value);
+    values.push_back(candidate.kind == CandidateKind::Directories
+                         ? "<dirs after " + candidate.value + ">"
+                         : candidate.value);
   }
   return values;
 }
@@ -48,6 +51,14 @@ TEST(CompletionCandidates, FollowTheCommandLine) {
       {{"--platform", "l"}, {"local"}},
       {{"--platform=gi"}, {"--platform=gitlab", "--platform=github"}},
       {{"--branch", ""}, {}},
+      {{"--repository-path", ""}, {"<dirs after >"}},
+      {{"--repository-path", "~/src/pro"}, {"<dirs after >"}},
+      {{"--repository-path", "a,b,~/src/pro"}, {"<dirs after a,b,>"}},
+      {{"--repository-path=~/s"}, {"<dirs after --repository-path=>"}},
+      {{"--repository-path=a,~/s"}, {"<dirs after --repository-path=a,>"}},
+      {{"--platform", "--repository-path", ""}, kCommands},
+      {{"--repository-path", "x", ""}, kCommands},
+      {{"version", "--repository-path", ""}, {}},
       {{"--platform", "version", ""}, kCommands},
       {{"--clean", "v"}, {"version"}},
       {{"completion", ""}, kShells},
@@ -67,9 +78,14 @@ TEST(CompletionCandidates, FollowTheCommandLine) {
   }
 }
 
-TEST(CompletionCandidates, FormattedWithDescriptions) {
-  std::vector<Candidate> candidates = {{"version", "Print the version number"}, {"local", ""}};
-  EXPECT_EQ(formatCandidates(candidates), "version\tPrint the version number\nlocal\n");
+TEST(CompletionCandidates, FormattedOneALine) {
+  std::vector<Candidate> candidates = {
+      {"version", "Print the version number"},
+      {"local", ""},
+      {.value = "--repository-path=a,", .description = {}, .kind = CandidateKind::Directories},
+  };
+  EXPECT_EQ(formatCandidates(candidates),
+            "version\tPrint the version number\nlocal\n:directories\t--repository-path=a,\n");
 }
 
 TEST(CompletionScript, EveryPlaceholderFilledIn) {

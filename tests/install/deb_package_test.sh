@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the Debian package of a build with cpack into a scratch directory and
+# checks its control fields and that it holds the installed layout.
+source "$(dirname "$0")/lib.sh"
+out=$scratch
+
+cpack -G DEB -B "$out" --config "$build/CPackConfig.cmake" >"$out/cpack.log" 2>&1 ||
+  fail "cpack failed: $(cat "$out/cpack.log")"
+debs=("$out"/kbpush_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single kbpush_*.deb in $(ls "$out")"
+deb=${debs[0]}
+
+[ "$(dpkg-deb -f "$deb" Package)" = kbpush ] || fail "package name"
+version=$("$build/kbpush" version | sed 's/^kbpush version //')
+[ "$(dpkg-deb -f "$deb" Version)" = "${version//[-_]/.}" ] || fail "version $(dpkg-deb -f "$deb" Version)"
+depends=$(dpkg-deb -f "$deb" Depends)
+names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
+for package in libc6 libstdc++6 libcurl4 libfmt9 libsqlite3-0 git; do
+  grep -qxF "$package" <<<"$names" || fail "Depends lacks $package: $depends"
+done
+
+expect_layout "package contents" \
+  "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' | LC_ALL=C sort)"
+echo "package $(basename "$deb") as expected; Depends: $depends"
