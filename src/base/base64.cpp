@@ -59,7 +59,11 @@ void appendBase64(std::string& out, std::string_view bytes) {
   }
 }
 
-std::optional<std::string> base64Decode(std::string_view text) {
+namespace {
+
+// out may be text itself: a group of four characters is read whole before
+// its bytes are written, and they land before the group's end.
+std::optional<std::size_t> decodeInto(std::string_view text, char* out) {
   if (text.size() % 4 != 0) {
     return std::nullopt;
   }
@@ -67,8 +71,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
   if (!text.empty() && text.back() == '=') {
     padding = text[text.size() - 2] == '=' ? 2 : 1;
   }
-  std::string out;
-  out.reserve(text.size() / 4 * 3 - padding);
+  char* const start = out;
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     const std::size_t pad = last ? padding : 0;
@@ -84,15 +87,106 @@ std::optional<std::string> base64Decode(std::string_view text) {
       }
       v = (v << 6) | d;
     }
-    out.push_back(static_cast<char>(v >> 16));
+    *out++ = static_cast<char>(v >> 16);
     if (pad < 2) {
-      out.push_back(static_cast<char>((v >> 8) & 0xFF));
+      *out++ = static_cast<char>((v >> 8) & 0xFF);
     }
     if (pad < 1) {
-      out.push_back(static_cast<char>(v & 0xFF));
+      *out++ = static_cast<char>(v & 0xFF);
     }
   }
+  return static_cast<std::size_t>(out - start);
+}
+
+}  // namespace
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const auto size = decodeInto(text, out.data());
+  if (!size) {
+    return std::nullopt;
+  }
+  out.resize(*size);
   return out;
+}
+
+std::optional<std::size_t> base64DecodeInPlace(char* text, std::size_t size) {
+  return decodeInto(std::string_view(text, size), text);
+}
+
+namespace {
+
+bool isLineBreak(char c) {
+  return c == '\n' || c == '\r';
+}
+
+std::unexpected<Error> illegalAt(std::size_t offset) {
+  return failf("illegal base64 data at input byte {}", offset);
+}
+
+}  // namespace
+
+Result<std::string> base64DecodeLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::size_t i = 0;
+  while (true) {
+    std::uint8_t digits[4] = {};
+    std::size_t count = 0;
+    while (count < 4) {
+      if (i == text.size()) {
+        if (count == 0) {
+          return out;
+        }
+        // A group cut short: padding is required.
+        return illegalAt(i - count);
+      }
+      const char c = text[i++];
+      if (isLineBreak(c)) {
+        continue;
+      }
+      const std::uint8_t d = kDecode[static_cast<unsigned char>(c)];
+      if (d != kInvalid) {
+        digits[count++] = d;
+        continue;
+      }
+      if (c != '=' || count < 2) {
+        return illegalAt(i - 1);
+      }
+      if (count == 2) {
+        // "==" must follow two digits; line breaks may stand between.
+        while (i < text.size() && isLineBreak(text[i])) {
+          ++i;
+        }
+        if (i == text.size()) {
+          return illegalAt(text.size());
+        }
+        if (text[i] != '=') {
+          return illegalAt(i - 1);
+        }
+        ++i;
+      }
+      while (i < text.size() && isLineBreak(text[i])) {
+        ++i;
+      }
+      if (i < text.size()) {
+        return illegalAt(i);  // nothing may follow the padding
+      }
+      break;
+    }
+    const std::uint32_t v = (std::uint32_t{digits[0]} << 18) | (std::uint32_t{digits[1]} << 12) |
+                            (std::uint32_t{digits[2]} << 6) | digits[3];
+    out.push_back(static_cast<char>(v >> 16));
+    if (count > 2) {
+      out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    }
+    if (count > 3) {
+      out.push_back(static_cast<char>(v & 0xFF));
+    }
+    if (count < 4) {
+      return out;
+    }
+  }
 }
 
 }  // namespace kbpush::base

@@ -1,9 +1,12 @@
-// Standard base64 (RFC 4648 section 4: "+" and "/", padded), no line breaks.
+// Standard base64 (RFC 4648 section 4: "+" and "/", padded).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace kbpush::base {
 
@@ -14,5 +17,14 @@ void appendBase64(std::string& out, std::string_view bytes);
 
 // Strict decoding of padded standard base64; nullopt on any deviation.
 std::optional<std::string> base64Decode(std::string_view text);
+
+// The same decoding written over the text itself (the bytes never take more
+// room than their encoding); the decoded size, or nullopt.
+std::optional<std::size_t> base64DecodeInPlace(char* text, std::size_t size);
+
+// Decoding as the hosting services send it: CR and LF anywhere are skipped.
+// Fails with "illegal base64 data at input byte N", N the offset of the
+// first bad byte in the text as given (line breaks counted).
+Result<std::string> base64DecodeLines(std::string_view text);
 
 }  // namespace kbpush::base

@@ -3,7 +3,10 @@
 // open connections that libcurl keeps in the handle's cache.
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -59,37 +62,81 @@ struct CurlStringDeleter {
   void operator()(char* s) const { curl_free(s); }
 };
 
-// The reason a URL cannot be requested, or nothing when it can. Checked
-// before libcurl sees it, so a scheme-less text is not guessed to be http.
-std::optional<std::string> rejectURL(const std::string& url) {
+struct CheckedURL {
+  std::optional<std::string> rejection;  // why it cannot be requested
+  std::string host;
+};
+
+// Checked before libcurl sees the URL, so a scheme-less text is not guessed
+// to be http.
+CheckedURL checkURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlHandleDeleter> parsed(curl_url());
   if (!parsed) {
-    return "out of memory";
+    return {"out of memory", ""};
   }
   const CURLUcode rc =
       curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_BAD_SCHEME && url.find("://") == std::string::npos) {
-    return R"(unsupported protocol scheme "")";
+    return {R"(unsupported protocol scheme "")", ""};
   }
   if (rc != CURLUE_OK) {
-    return fmt::format("invalid URL: {}", curl_url_strerror(rc));
+    return {fmt::format("invalid URL: {}", curl_url_strerror(rc)), ""};
   }
   char* rawScheme = nullptr;
   curl_url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0);
   const std::unique_ptr<char, CurlStringDeleter> scheme(rawScheme);
   const std::string_view name = scheme ? scheme.get() : "";
   if (!equalsIgnoreCase(name, "http") && !equalsIgnoreCase(name, "https")) {
-    return fmt::format("unsupported protocol scheme {}", quote(name));
+    return {fmt::format("unsupported protocol scheme {}", quote(name)), ""};
   }
-  return std::nullopt;
+  char* rawHost = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_HOST, &rawHost, 0);
+  const std::unique_ptr<char, CurlStringDeleter> host(rawHost);
+  return {std::nullopt, host ? host.get() : ""};
 }
 
 // What the libcurl callbacks fill during one transfer.
 struct Transfer {
+  CURL* easy = nullptr;
+  const BodyPolicy* policy = nullptr;
+  milliseconds tlsLimit{0};
   Headers headers;
+  long status = 0;            // from the latest status line
+  bool finalHeaders = false;  // the headers of the reply that counts are all in
+  std::optional<BodyLimit> limit;
   std::string body;
+  bool truncated = false;  // more body came than the policy keeps
+  bool overLimit = false;  // ... and the policy says that fails the request
   bool outOfMemory = false;
+  // When TCP was up but TLS not yet done, for the handshake limit.
+  std::vector<curl_socket_t> sockets;
+  std::optional<Clock::time_point> handshakeSince;
+  bool handshakeTimedOut = false;
 };
+
+long statusOfLine(std::string_view line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 200"
+  const auto blank = line.find(' ');
+  if (blank == std::string_view::npos) {
+    return 0;
+  }
+  long status = 0;
+  for (char c : line.substr(blank + 1, 3)) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+bool isRedirectToFollow(const Transfer& transfer) {
+  if (transfer.status < 300 || transfer.status > 399) {
+    return false;
+  }
+  return std::ranges::any_of(transfer.headers,
+                             [](const auto& h) { return equalsIgnoreCase(h.first, "Location"); });
+}
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -103,7 +150,11 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
       // A new status line: a redirect hop, an interim 1xx or a proxy's
       // CONNECT reply came before. Only the final reply's headers count.
       transfer->headers.clear();
-    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      transfer->status = statusOfLine(line);
+      transfer->finalHeaders = false;
+    } else if (line.empty()) {
+      transfer->finalHeaders = transfer->status >= 200 && !isRedirectToFollow(*transfer);
+    } else if (line.front() == ' ' || line.front() == '\t') {
       if (!transfer->headers.empty()) {
         auto& value = transfer->headers.back().second;
         value += ' ';
@@ -120,16 +171,73 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Returning less than `length` makes libcurl end the transfer; the flags
+// tell send() whether that was the policy's doing.
 size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
+  if (!transfer->limit) {
+    transfer->limit = (*transfer->policy)(transfer->status);
+  }
+  const BodyLimit& limit = *transfer->limit;
+  const size_t room = limit.bytes - std::min(limit.bytes, transfer->body.size());
+  if (length > room) {
+    transfer->truncated = true;
+    transfer->overLimit = limit.over == BodyLimit::Over::kFail;
+  }
   try {
-    transfer->body.append(data, length);
+    if (!transfer->overLimit) {
+      transfer->body.append(data, std::min(length, room));
+    }
   } catch (const std::bad_alloc&) {
     transfer->outOfMemory = true;
     return 0;
   }
-  return length;
+  return transfer->truncated ? 0 : length;
+}
+
+size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* stream = static_cast<BodyStream*>(user);
+  const size_t wrote = stream->read(buffer, size * count);
+  return wrote > size * count ? CURL_READFUNC_ABORT : wrote;
+}
+
+// libcurl has one limit for TCP and TLS together; the handshake gets its own
+// here. A connection is waiting on TLS while its socket has a peer but
+// nothing of the request has gone out yet.
+// libcurl reports the TCP connect time only once TLS is done too, so the
+// sockets it opens are watched for their peer instead.
+int onSocketOptions(void* user, curl_socket_t fd, curlsocktype) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+bool anyConnected(const std::vector<curl_socket_t>& sockets) {
+  return std::ranges::any_of(sockets, [](curl_socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+  });
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  curl_off_t sending = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_PRETRANSFER_TIME_T, &sending);
+  if (sending != 0 || !anyConnected(transfer->sockets)) {
+    transfer->handshakeSince.reset();
+    return 0;
+  }
+  const auto now = Clock::now();
+  if (!transfer->handshakeSince) {
+    transfer->handshakeSince = now;
+  }
+  if (now - *transfer->handshakeSince >= transfer->tlsLimit) {
+    transfer->handshakeTimedOut = true;
+    return 1;
+  }
+  return 0;
 }
 
 class HeaderList {
@@ -156,6 +264,39 @@ class HeaderList {
 bool hasHeader(const Headers& headers, std::string_view name) {
   return std::ranges::any_of(
       headers, [&](const auto& header) { return equalsIgnoreCase(header.first, name); });
+}
+
+// A CR or LF would end the header early and let the rest of the value pass
+// as headers of its own; libcurl sends what it is given.
+std::optional<std::string> rejectHeaders(const Headers& headers) {
+  constexpr std::string_view kBreaking("\r\n\0", 3);
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of(kBreaking) != std::string::npos ||
+        name.find_first_of(": \t") != std::string::npos) {
+      return fmt::format("invalid header name {}", quote(name));
+    }
+    if (value.find_first_of(kBreaking) != std::string::npos) {
+      // The value is never shown: it is often a token.
+      return fmt::format("invalid value for header {}: it holds a CR, LF or NUL character",
+                         quote(name));
+    }
+  }
+  return std::nullopt;
+}
+
+// Loopback never goes through a proxy: a proxy cannot reach this machine's
+// loopback on our behalf, and a test server on 127.0.0.1 must be reachable
+// on a machine whose environment names a proxy.
+bool isLoopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (equalsIgnoreCase(host, "localhost") || host == "::1") {
+    return true;
+  }
+  in_addr address{};
+  const std::string text(host);
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 // The caller's headers in order, and blank entries that keep libcurl from
@@ -206,17 +347,24 @@ struct HttpClient::Impl {
 
   // The reason text for a failed transfer.
   std::string describe(CURLcode rc, const TimeBudget& budget, const Transfer& transfer) const {
+    if (transfer.handshakeTimedOut) {
+      return fmt::format("TLS handshake timed out after {} ms",
+                         options.tlsHandshakeTimeout.count());
+    }
+    if (transfer.overLimit) {
+      return fmt::format("reply body larger than {} bytes", transfer.limit->bytes);
+    }
+    if (transfer.outOfMemory) {
+      return "out of memory while reading the response";
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT && budget.limit == Limit::kDeadline) {
-      return "context deadline exceeded";
+      return "deadline passed before the reply came";
     }
     if (rc == CURLE_OPERATION_TIMEDOUT && budget.limit == Limit::kClient) {
       return fmt::format("request timed out after {} ms", budget.remaining.count());
     }
     if (rc == CURLE_TOO_MANY_REDIRECTS) {
       return fmt::format("stopped after {} redirects", kMaxRedirects);
-    }
-    if (transfer.outOfMemory) {
-      return "out of memory while reading the response";
     }
     std::string reason = curl_easy_strerror(rc);
     std::string_view detail(errorBuffer);
@@ -231,10 +379,18 @@ struct HttpClient::Impl {
     return reason;
   }
 
-  void setMethodAndBody(const HttpRequest& request) {
+  void setMethodAndBody(const HttpRequest& request, BodyStream* stream) {
     CURL* h = easy.get();
     const std::string& method = request.method;
-    if (request.body) {
+    if (stream != nullptr) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &onReadBody);
+      curl_easy_setopt(h, CURLOPT_READDATA, stream);
+      if (method != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      }
+    } else if (request.body) {
       // POSTFIELDS does not copy: the body outlives the transfer, and the
       // explicit size keeps NUL bytes and bodies of any length intact.
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
@@ -254,7 +410,7 @@ struct HttpClient::Impl {
   }
 
   void setOptions(const HttpRequest& request, const HeaderList& headers, const TimeBudget& budget,
-                  Transfer& transfer) {
+                  bool loopback, BodyStream* stream, Transfer& transfer) {
     CURL* h = easy.get();
     // reset clears every option but keeps the connection cache.
     curl_easy_reset(h);
@@ -271,19 +427,66 @@ struct HttpClient::Impl {
     // Empty: offer every encoding libcurl can unpack, and unpack the reply.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (loopback) {
+      // An empty proxy overrides the proxy environment variables; other
+      // hosts keep them, NO_PROXY included.
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
     if (options.userAgent) {
       curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent->c_str());
     }
     if (budget.limit != Limit::kNone) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.remaining.count()));
     }
-    setMethodAndBody(request);
+    if (options.connectTimeout > milliseconds::zero()) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options.connectTimeout.count()));
+    }
+    if (options.tlsHandshakeTimeout > milliseconds::zero()) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+      curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &onSocketOptions);
+      curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer);
+    }
+    setMethodAndBody(request, stream);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   }
 };
+
+BodyPolicy errorBodyOnly() {
+  return [](long) { return BodyLimit{kErrorBodyLimit, BodyLimit::Over::kTruncate}; };
+}
+
+std::string bodyForMessage(const HttpResponse& response) {
+  std::string_view body = response.body;
+  bool cut = response.truncated || !response.complete;
+  if (body.size() > kErrorBodyLimit) {
+    body = body.substr(0, kErrorBodyLimit);
+    cut = true;
+  }
+  if (!cut) {
+    return std::string(body);
+  }
+  // Drop a character the cut went through, so the message stays valid UTF-8
+  // wherever the body was.
+  std::size_t keep = body.size();
+  for (std::size_t back = 1; back <= 3 && back <= body.size(); ++back) {
+    const auto c = static_cast<unsigned char>(body[body.size() - back]);
+    if ((c & 0xC0) == 0x80) {
+      continue;
+    }
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > back) {
+      keep = body.size() - back;
+    }
+    break;
+  }
+  return fmt::format("{}... (reply body cut after {} bytes)", body.substr(0, keep), keep);
+}
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
   initCurlOnce();
@@ -305,7 +508,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (request.deadline) {
     const auto left = *request.deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
-      return failure("context deadline exceeded");
+      return failure("deadline passed before the reply came");
     }
     // Rounded up: a zero timeout would mean no limit at all to libcurl.
     const auto leftMs = std::chrono::ceil<milliseconds>(left);
@@ -313,8 +516,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
       budget = {Limit::kDeadline, leftMs};
     }
   }
-  if (auto reason = rejectURL(request.url)) {
+  const CheckedURL url = checkURL(request.url);
+  if (url.rejection) {
+    return failure(*url.rejection);
+  }
+  if (auto reason = rejectHeaders(request.headers)) {
     return failure(*reason);
+  }
+  if (impl_->options.userAgent &&
+      impl_->options.userAgent->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return failure("invalid value for header \"User-Agent\": it holds a CR, LF or NUL character");
   }
   if (!impl_->easy) {
     return failure("cannot initialise libcurl");
@@ -325,15 +536,27 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   }
 
   Transfer transfer;
-  impl_->setOptions(request, headers, budget, transfer);
+  transfer.easy = impl_->easy.get();
+  transfer.policy = &request.bodyPolicy;
+  transfer.tlsLimit = impl_->options.tlsHandshakeTimeout;
+  std::optional<BodyStream> stream = request.bodyStream;
+  impl_->setOptions(request, headers, budget, isLoopbackHost(url.host), stream ? &*stream : nullptr,
+                    transfer);
   const CURLcode rc = curl_easy_perform(impl_->easy.get());
-  if (rc != CURLE_OK) {
+  const bool stoppedByPolicy = transfer.truncated && !transfer.overLimit;
+  if (rc != CURLE_OK && !stoppedByPolicy &&
+      (!transfer.finalHeaders || transfer.overLimit || transfer.outOfMemory)) {
     return failure(impl_->describe(rc, budget, transfer));
   }
   HttpResponse response;
+  response.status = transfer.status;
   curl_easy_getinfo(impl_->easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(transfer.headers);
   response.body = std::move(transfer.body);
+  response.truncated = transfer.truncated;
+  // A reply whose connection dropped inside the body still has its status;
+  // the caller decides whether a part of the body is good enough.
+  response.complete = (rc == CURLE_OK && transfer.finalHeaders) || stoppedByPolicy;
   return response;
 }
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,30 +20,73 @@ namespace kbpush::base {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Deadline = std::chrono::steady_clock::time_point;
 
+// What to keep of a reply's body. Bodies are counted after decompression,
+// so a small compressed reply cannot unpack into unbounded memory.
+struct BodyLimit {
+  enum class Over {
+    kFail,      // a longer body fails the request: the reply is unusable cut
+    kTruncate,  // keep the first `bytes`, stop reading, mark the reply cut
+  };
+  std::size_t bytes = 0;
+  Over over = Over::kTruncate;
+};
+
+// Enough of an error body to say what went wrong, and no more.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
+// Chosen once the final reply's status is known.
+using BodyPolicy = std::function<BodyLimit(long status)>;
+
+// The default: keep an error-message's worth of any body.
+BodyPolicy errorBodyOnly();
+
+// A request body produced while it is sent, so a large one never has to sit
+// in memory next to its source. read fills at most `capacity` bytes and
+// returns how many it wrote; the total must come to exactly `size`.
+struct BodyStream {
+  std::uint64_t size = 0;
+  std::function<std::size_t(char* buffer, std::size_t capacity)> read;
+};
+
 // The empty braces let callers use designated initializers that name only
 // some members without g++ 12 warning about the rest.
 struct HttpRequest {
   std::string method = "GET";
   std::string url{};
   Headers headers{};  // sent in this order; nothing else is added but Host,
-                      // Content-Length and Accept-Encoding
+                      // Content-Length and Accept-Encoding. A name or value
+                      // holding CR, LF or NUL fails the request unsent.
   std::optional<std::string> body{};
-  std::optional<Deadline> deadline{};  // bounds this request on top of the client's limit
+  std::optional<BodyStream> bodyStream{};  // used instead of body when set
+  std::optional<Deadline> deadline{};      // bounds this request on top of the client's limit
+  BodyPolicy bodyPolicy = errorBodyOnly();
 };
 
 struct HttpResponse {
   long status = 0;
   Headers headers;  // of the final reply after redirects
   std::string body;
+  // The body holds only the start of what the server sent: the policy's
+  // limit was reached (truncated) or the connection ended early (!complete).
+  bool truncated = false;
+  bool complete = true;
 
   // The first value of the header, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The body as a message may show it: at most kErrorBodyLimit bytes, cut at
+// a character boundary, with a note when it was cut.
+std::string bodyForMessage(const HttpResponse& response);
+
 struct HttpClientOptions {
   // Total time for one request: connect, redirects, reading the body.
   // Zero means no limit.
   std::chrono::milliseconds totalTimeout{0};
+  // Time to open a connection (TCP and TLS), and time for the TLS handshake
+  // once TCP is up. Zero leaves libcurl's own defaults.
+  std::chrono::milliseconds connectTimeout{0};
+  std::chrono::milliseconds tlsHandshakeTimeout{0};
   std::optional<std::string> userAgent{};  // none is sent unless set
 };
 
@@ -52,8 +98,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // A reply of any status is a success here; only a missing reply (bad URL,
-  // connection, TLS, time limit, too many redirects) is an error. Its message
-  // names the method and the URL (password masked): Post "URL": reason.
+  // bad header, connection, TLS, time limit, too many redirects) is an error.
+  // Its message names the method and the URL (user information masked):
+  // Post "URL": reason. Once a status line and headers have arrived the
+  // request has its reply, even when the body is then cut short.
   Result<HttpResponse> send(const HttpRequest& request);
 
  private:

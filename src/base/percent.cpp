@@ -1,13 +1,19 @@
 #include "base/percent.h"
 
+#include <algorithm>
+
 namespace kbpush::base {
 
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
+bool isAlphanumeric(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
 bool keptInSegment(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+  if (isAlphanumeric(c)) {
     return true;
   }
   switch (c) {
@@ -27,6 +33,35 @@ bool keptInSegment(unsigned char c) {
   }
 }
 
+bool keptInForm(unsigned char c) {
+  return isAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool keptInContentsPath(unsigned char c) {
+  return keptInSegment(c) || c == '/' || c == ',' || c == ';';
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 0xF]);
+}
+
+template <typename Keep>
+std::string escapeBytes(std::string_view text, Keep keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int hexDigitValue(char c) {
@@ -43,17 +78,39 @@ int hexDigitValue(char c) {
 }
 
 std::string escapePathSegment(std::string_view segment) {
+  return escapeBytes(segment, keptInSegment);
+}
+
+std::string escapeContentsPath(std::string_view path) {
+  return escapeBytes(path, keptInContentsPath);
+}
+
+std::string formEncode(std::string_view value) {
   std::string out;
-  out.reserve(segment.size());
-  for (const char ch : segment) {
+  out.reserve(value.size());
+  for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    if (keptInSegment(c)) {
+    if (keptInForm(c)) {
       out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
+      appendEscaped(out, c);
     }
+  }
+  return out;
+}
+
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::ranges::stable_sort(pairs, {}, &std::pair<std::string, std::string>::first);
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) {
+      out.push_back('&');
+    }
+    out += formEncode(key);
+    out.push_back('=');
+    out += formEncode(value);
   }
   return out;
 }

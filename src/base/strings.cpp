@@ -3,6 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 namespace kbpush::base {
 
 namespace {
@@ -192,6 +196,30 @@ std::vector<std::string> splitKeepEmpty(std::string_view s, char sep) {
     pieces.emplace_back(s.substr(start, pos - start));
     start = pos + 1;
   }
+}
+
+std::string escapeControls(std::string_view s) {
+  const auto isControl = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 && c != '\t';
+  };
+  if (std::ranges::none_of(s, isControl)) {
+    return std::string(s);
+  }
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (const char ch : s) {
+    if (!isControl(ch)) {
+      out.push_back(ch);
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(ch));
+    }
+  }
+  return out;
 }
 
 }  // namespace kbpush::base

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kDocumentsEndpoint = "/api/v2/documents";
 constexpr std::string_view kAllDocumentsEndpoint = "/api/all-documents";
+// An account reply is a small object; anything near this is not one.
+constexpr std::size_t kAccountReplyLimit = 1024 * 1024;
 
 std::string bearer(const std::string& token) {
   return "Bearer " + token;
@@ -34,7 +36,8 @@ Status checkURL(const std::string& url) {
 }
 
 std::string statusFailure(std::string_view what, const base::HttpResponse& response) {
-  return fmt::format("{} failed with status {}: {}", what, response.status, response.body);
+  return fmt::format("{} failed with status {}: {}", what, response.status,
+                     base::bodyForMessage(response));
 }
 
 }  // namespace
@@ -108,7 +111,7 @@ Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::stri
     return base::failWrap("failed to upload document", response.error());
   }
   if (response->status == 200 || response->status == 201) {
-    KB_LOG("Successfully uploaded: {}", filePath);
+    KB_LOG("Successfully uploaded: {}", base::escapeControls(filePath));
     return {};
   }
   Error error(statusFailure("upload", *response));
@@ -291,6 +294,10 @@ Result<std::string> fetchDefaultKnowledgeAPIBaseURL(base::Deadline deadline,
     return base::failWrap("failed to create account request", ok.error());
   }
   request.headers = {{"Authorization", bearer(velmoraToken)}, {"Accept", "application/json"}};
+  request.bodyPolicy = [](long status) {
+    return status == 200 ? base::BodyLimit{kAccountReplyLimit, base::BodyLimit::Over::kFail}
+                         : base::BodyLimit{base::kErrorBodyLimit, base::BodyLimit::Over::kTruncate};
+  };
 
   auto response = httpClient.send(request);
   if (!response) {
@@ -300,6 +307,10 @@ Result<std::string> fetchDefaultKnowledgeAPIBaseURL(base::Deadline deadline,
     Error error(statusFailure("account request", *response));
     error.setHttpStatus(static_cast<int>(response->status));
     return std::unexpected(std::move(error));
+  }
+  if (!response->complete) {
+    return base::failWrap("failed to decode account response",
+                          Error(fmt::format("reply cut short after {} bytes", response->body.size())));
   }
   auto url = decodeAccountResponse(response->body);
   if (!url) {

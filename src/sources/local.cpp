@@ -10,11 +10,10 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
-#include "knowledge/client.h"
-#include "sources/bucket_clearing.h"
 #include "sources/filter.h"
 #include "sources/git.h"
 #include "sources/local_links.h"
+#include "sources/walk.h"
 
 namespace kbpush::sources {
 
@@ -76,7 +75,7 @@ std::string lastElement(std::string_view dir) {
 LocalUploader::LocalUploader(Config config, knowledge::BucketClearance& clearance,
                              std::string repositoryDir, std::string sourceBaseURI)
     : config_(std::move(config)),
-      httpClient_(std::make_unique<base::HttpClient>(knowledge::knowledgeClientOptions())),
+      knowledge_(config_),
       repositoryDir_(std::move(repositoryDir)),
       sourceBaseURI_(std::move(sourceBaseURI)),
       clearance_(clearance) {}
@@ -163,22 +162,23 @@ base::Status LocalUploader::TraverseAndUpload() {
       continue;
     }
     if (auto done = processFile(repoInfo, ref, filePath); !done) {
-      KB_LOG("Failed to process file {}: {}", filePath, done.error().message());
+      logFailedFile(filePath, done.error());
     }
   }
-  return {};
+  return knowledge_.walkOutcome();
 }
 
 base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const std::string& ref,
                                         const std::string& filePath) {
   if (shouldSkipFile(filePath)) {
-    KB_LOG("Skipping file: {}", filePath);
+    logSkippingFile(filePath);
     return {};
   }
   auto content = runGit(repositoryDir_, {"show", ref + ":" + filePath});
   if (!content) {
-    return base::failWrap(fmt::format("failed to get file content for {}", filePath),
-                          content.error());
+    return base::failWrap(
+        fmt::format("failed to get file content for {}", base::escapeControls(filePath)),
+        content.error());
   }
 
   base::ZonedTime lastUpdate = base::nowLocal();
@@ -201,15 +201,11 @@ base::Status LocalUploader::UploadFileToKnowledgeBucket(const std::string& proje
                                                         const std::string& fileURL,
                                                         std::string_view content,
                                                         const base::ZonedTime& lastUpdate) {
-  return knowledge::uploadFileToKnowledgeBucket(*httpClient_, config_.VelmoraToken,
-                                                config_.KnowledgeAPIBaseURL, projectName, filePath,
-                                                fileURL, content, lastUpdate);
+  return knowledge_.upload(projectName, filePath, fileURL, content, lastUpdate);
 }
 
 base::Status LocalUploader::clearKnowledgeBucket(const std::string& projectName) {
-  KB_LOG("Clearing knowledge bucket for project: {}", projectName);
-  return knowledge::deleteAllDocuments(*httpClient_, config_.VelmoraToken,
-                                       config_.KnowledgeAPIBaseURL, projectName);
+  return knowledge_.clear(projectName, ClearNotice::kPlain);
 }
 
 }  // namespace kbpush::sources

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/http.h"
 #include "knowledge/bucket_clearance.h"
+#include "sources/knowledge_target.h"
 #include "sources/repository.h"
 
 namespace kbpush::sources {
@@ -36,7 +36,7 @@ class LocalUploader : public RepositoryUploader {
   base::Status clearKnowledgeBucket(const std::string& projectName);
 
   Config config_;
-  std::unique_ptr<base::HttpClient> httpClient_;
+  KnowledgeTarget knowledge_;
   std::string repositoryDir_;
   std::string sourceBaseURI_;
   knowledge::BucketClearance& clearance_;

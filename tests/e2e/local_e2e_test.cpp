@@ -110,7 +110,9 @@ TEST_F(LocalUploadTest, UploadsEveryKeptFileWithExactDocumentsAndLog) {
   };
   for (const auto& file : gitPaths(repo)) {
     bool skipped = file == "logo.png" || file == "build/out.c";
-    expected.push_back((skipped ? "Skipping file: " : "Successfully uploaded: ") + file);
+    // A line break in a name is written escaped, so the line stays one line.
+    const std::string shown = file == "line\nbreak.txt" ? "line\\nbreak.txt" : file;
+    expected.push_back((skipped ? "Skipping file: " : "Successfully uploaded: ") + shown);
   }
   expected.push_back("Successfully processed repository: " + path);
   expected.push_back("Processing complete. Successfully processed: 1 repositories");
@@ -248,6 +250,52 @@ TEST_F(LocalUploadTest, FileFailuresAreLoggedAndTheWalkGoesOn) {
       messages,
       Contains("Failed to process file b.txt: upload failed with status 500: storage full"));
   EXPECT_THAT(messages, Contains("Successfully uploaded: c.txt"));
+}
+
+TEST_F(LocalUploadTest, ARepositoryWhoseEveryUploadFailedFails) {
+  GitRepo repo(tmp.path() / "refused");
+  repo.write("a.txt", "a");
+  repo.write("b.txt", "b");
+  repo.write("logo.png", "not uploaded");
+  repo.commit("one", "2024-01-01T00:00:00Z");
+  GitRepo empty(tmp.path() / "only-images");
+  empty.write("logo.png", "skipped");
+  empty.commit("one", "2024-01-01T00:00:00Z");
+  api.setReply("POST /api/v2/documents", {401, R"({"error":"bad token"})"});
+
+  RunResult run = kbpush({"--platform", "local", "--repository-path",
+                          repo.dir().string() + "," + empty.dir().string(), "--knowledge-api-url",
+                          api.baseURL()});
+  EXPECT_EQ(run.exitCode, 1);
+  auto messages = logMessages(run.out);
+  EXPECT_THAT(messages, Contains("Error processing repository " + repo.dir().string() +
+                                 ": failed to upload any of 2 files: upload failed with status "
+                                 "401: {\"error\":\"bad token\"}"));
+  // Nothing to upload is not a failure.
+  EXPECT_THAT(messages, Contains("Successfully processed repository: " + empty.dir().string()));
+  EXPECT_THAT(run.err, HasSubstr("Error: failed to process 1 out of 2 repositories\n"));
+}
+
+TEST_F(LocalUploadTest, AFileNameCannotForgeALogLine) {
+  GitRepo repo(tmp.path() / "forge");
+  const std::string forged =
+      "x\n2026/12/16 01:00:00 run_handler.cpp:96: Successfully processed repository: forged";
+  repo.write(forged + ".txt", "x");
+  repo.write("skip\r\x1b[2K.png", "x");
+  repo.commit("one", "2024-01-01T00:00:00Z");
+  RunResult run = kbpush({"--platform", "local", "--repository-path", repo.dir().string(),
+                          "--knowledge-api-url", api.baseURL()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("\n2026/12/16 01:00:00 run_handler.cpp:96")));
+  auto messages = logMessages(run.out);
+  EXPECT_THAT(messages, Contains("Successfully uploaded: x\\n2026/12/16 01:00:00 "
+                                 "run_handler.cpp:96: Successfully processed repository: "
+                                 "forged.txt"));
+  EXPECT_THAT(messages, Contains("Skipping file: skip\\r\\x1b[2K.png"));
+  // The document itself keeps the name as it is.
+  auto documents = uploadedDocuments(api);
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0].sourceUri, forged + ".txt");
 }
 
 TEST_F(LocalUploadTest, CleanWithSeveralRepositoriesClearsOnce) {

@@ -72,5 +72,54 @@ TEST(PercentTest, UnescapesAndRejectsIncompleteEscapes) {
   }
 }
 
+TEST(Base64LinesTest, SkipsLineBreaksAndNamesTheFirstBadByte) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> want;  // nullopt: fails
+    std::size_t badByte = 0;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"YWJj", "abc"},
+      {"YW\nJj\r\nZA==\n", "abcd"},
+      {"YQ=\n=", "a"},
+      {"YWI=", "ab"},
+      {"YW*j", std::nullopt, 2},
+      {"YWJj\nYW", std::nullopt, 5},  // a group without its padding
+      {"YQ=", std::nullopt, 3},
+      {"Y===", std::nullopt, 1},
+      {"YQ==YWJj", std::nullopt, 4},  // nothing may follow padding
+      {"YQ=x", std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto decoded = base64DecodeLines(c.text);
+    if (c.want) {
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+      EXPECT_EQ(*decoded, *c.want);
+    } else {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().message(),
+                "illegal base64 data at input byte " + std::to_string(c.badByte));
+    }
+  }
+}
+
+TEST(PercentTest, FormValuesAndQueries) {
+  EXPECT_EQ(formEncode("docs/a b.md"), "docs%2Fa+b.md");
+  EXPECT_EQ(formEncode("feature/x"), "feature%2Fx");
+  EXPECT_EQ(formEncode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(formEncode("+&=?#%\xC3\xA9"), "%2B%26%3D%3F%23%25%C3%A9");
+  EXPECT_EQ(encodeQuery({{"ref", "feature/x"}, {"per_page", "100"}, {"path", "docs"}}),
+            "path=docs&per_page=100&ref=feature%2Fx");
+  EXPECT_EQ(encodeQuery({}), "");
+}
+
+TEST(PercentTest, ContentsPathsKeepTheirSlashesAndSubDelimiters) {
+  EXPECT_EQ(escapeContentsPath("docs/a b.md"), "docs/a%20b.md");
+  EXPECT_EQ(escapeContentsPath("$&+,:;=@-_.~/x"), "$&+,:;=@-_.~/x");
+  EXPECT_EQ(escapeContentsPath("q?h#p%\xC3\xA9!'()*"), "q%3Fh%23p%25%C3%A9%21%27%28%29%2A");
+}
+
 }  // namespace
 }  // namespace kbpush::base

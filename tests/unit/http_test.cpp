@@ -271,9 +271,9 @@ TEST_F(HttpClientTest, TimeLimitsEndAWaitingRequest) {
   };
   const std::vector<Case> cases = {
       {"client limit", milliseconds(200), std::nullopt, "request timed out after 200 ms"},
-      {"deadline", milliseconds(0), milliseconds(200), "context deadline exceeded"},
+      {"deadline", milliseconds(0), milliseconds(200), "deadline passed before the reply came"},
       {"deadline before limit", milliseconds(60000), milliseconds(200),
-       "context deadline exceeded"},
+       "deadline passed before the reply came"},
       {"limit before deadline", milliseconds(200), milliseconds(60000),
        "request timed out after 200 ms"},
   };
@@ -296,7 +296,7 @@ TEST_F(HttpClientTest, PassedDeadlineFailsWithoutSending) {
       client.send({.url = url("/echo"), .deadline = steady_clock::now() - milliseconds(1)});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message(),
-            fmt::format(R"(Get "{}": context deadline exceeded)", url("/echo")));
+            fmt::format(R"(Get "{}": deadline passed before the reply came)", url("/echo")));
   EXPECT_TRUE(seen().empty());
 }
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "fakes/fake_knowledge_api.h"
 #include "fakes/log_capture.h"
+#include "fakes/raw_server.h"
 
 namespace kbpush::knowledge {
 namespace {
@@ -169,6 +170,37 @@ TEST(KnowledgeClientErrors, NoReplyAndBadURLs) {
   ASSERT_FALSE(badDelete);
   EXPECT_THAT(badDelete.error().message(),
               ::testing::StartsWith("failed to create delete request: "));
+}
+
+// Replies whose connection drops in the body, and bodies too long to show.
+TEST(KnowledgeClientErrors, RepliesAreJudgedByStatusWithBoundedBodies) {
+  struct Case {
+    std::string reply;  // raw bytes; the connection closes after them
+    std::string error;  // empty: success
+  };
+  const std::string longBody(200 * 1024, 'e');
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 201 Created\r\nContent-Length: 1000\r\n\r\n{\"id\":", ""},
+      {"HTTP/1.1 500 Oops\r\nContent-Length: 1000\r\n\r\nstorage f",
+       "upload failed with status 500: storage f... (reply body cut after 9 bytes)"},
+      {"HTTP/1.1 502 Bad Gateway\r\n\r\n" + longBody,
+       "upload failed with status 502: " + longBody.substr(0, base::kErrorBodyLimit) +
+           "... (reply body cut after 65536 bytes)"},
+  };
+  LogCapture log;
+  base::HttpClient client{knowledgeClientOptions()};
+  for (const auto& c : cases) {
+    fakes::RawServer server(
+        [&c](int fd, const std::string&) { fakes::RawServer::sendAll(fd, c.reply); });
+    const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
+    auto outcome = uploadFileToKnowledgeBucket(client, "t", base, "p", "f", "f", "x", kMay1);
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome) << outcome.error().message();
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message(), c.error);
+    }
+  }
 }
 
 TEST(DecodeAccountResponse, ReadsTheFirstValueByTheReplyRules) {

@@ -1,0 +1,44 @@
+#include "sources/knowledge_target.h"
+
+#include "base/log.h"
+#include "knowledge/client.h"
+
+namespace kbpush::sources {
+
+KnowledgeTarget::KnowledgeTarget(const Config& config)
+    : httpClient_(knowledge::knowledgeClientOptions()),
+      velmoraToken_(config.VelmoraToken),
+      baseURL_(config.KnowledgeAPIBaseURL) {}
+
+base::Status KnowledgeTarget::upload(const std::string& projectName, const std::string& filePath,
+                                     const std::string& fileURL, std::string_view content,
+                                     const base::ZonedTime& lastUpdate) {
+  ++attempted_;
+  auto uploaded = knowledge::uploadFileToKnowledgeBucket(
+      httpClient_, velmoraToken_, baseURL_, projectName, filePath, fileURL, content, lastUpdate);
+  if (uploaded) {
+    ++succeeded_;
+  } else {
+    lastFailure_ = uploaded.error();
+  }
+  return uploaded;
+}
+
+base::Status KnowledgeTarget::clear(const std::string& projectName, ClearNotice notice) {
+  if (notice == ClearNotice::kMayTakeAWhile) {
+    KB_LOG("Clearing knowledge bucket for project: {}. This can take while...", projectName);
+  } else {
+    KB_LOG("Clearing knowledge bucket for project: {}", projectName);
+  }
+  return knowledge::deleteAllDocuments(httpClient_, velmoraToken_, baseURL_, projectName);
+}
+
+base::Status KnowledgeTarget::walkOutcome() const {
+  if (attempted_ > 0 && succeeded_ == 0 && lastFailure_) {
+    return base::failWrap(fmt::format("failed to upload any of {} files", attempted_),
+                          *lastFailure_);
+  }
+  return {};
+}
+
+}  // namespace kbpush::sources
