@@ -4,11 +4,8 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
-#include <memory>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +15,7 @@
 
 #include "document_store.h"
 #include "fakes/fake_knowledge_api.h"
+#include "kbsink_test_support.h"
 #include "sink_server.h"
 
 namespace kbpush::kbsink {
@@ -25,52 +23,14 @@ namespace {
 
 using nlohmann::json;
 
-// A sink on 127.0.0.1:0 over an in-memory store, serving on its own thread.
-class RunningSink {
- public:
-  explicit RunningSink(std::string token = "", std::function<void(std::string_view)> log = {}) {
-    store_ = DocumentStore::open(":memory:").value();
-    server_ = std::make_unique<SinkServer>(
-        *store_, SinkOptions{{"127.0.0.1", 0}, std::move(token), std::move(log)});
-    if (auto bound = server_->bind(); !bound) {
-      ADD_FAILURE() << bound.error().message();
-      return;
-    }
-    thread_ = std::thread([this] {
-      server_->serve();
-      served_ = true;
-    });
-    while (!server_->isRunning() && !served_) {
-      std::this_thread::yield();
-    }
-  }
-  ~RunningSink() { stop(); }
+using support::document;
+using support::RunningSink;
 
-  // Returns once every request has been answered and logged.
-  void stop() {
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
-  }
-  httplib::Client client() const { return httplib::Client("127.0.0.1", server_->port()); }
-  DocumentStore& store() { return *store_; }
-  SinkServer& server() { return *server_; }
-
- private:
-  std::unique_ptr<DocumentStore> store_;
-  std::unique_ptr<SinkServer> server_;
-  std::thread thread_;
-  std::atomic<bool> served_{false};
-};
-
-json document(const std::string& sourceUri, const std::string& title, const std::string& content) {
-  return {{"subunitId", "demo"},
-          {"sourceUri", sourceUri},
-          {"title", title},
-          {"mediaType", "text/plain"},
-          {"lastUpdateTime", "2024-05-01T10:20:30+02:00"},
-          {"content", content}};
+SinkOptions withToken(std::string token, std::function<void(std::string_view)> log = {}) {
+  SinkOptions options;
+  options.token = std::move(token);
+  options.log = std::move(log);
+  return options;
 }
 
 std::string listing(RunningSink& sink) {
@@ -100,9 +60,10 @@ TEST(KbsinkServerTest, StoresDecodedContentAndListsBySourceUri) {
       R"("lastUpdateTime":"2024-05-01T10:20:30+02:00","size":3},)"
       R"({"subunitId":"demo","sourceUri":"https://h/e","title":"t","mediaType":"text/plain",)"
       R"("lastUpdateTime":"2024-05-01T10:20:30+02:00","size":0}])");
-  EXPECT_EQ(sink.store().content("https://h/a.bin").value(), (std::string{'\0', '\xff', 'a'}));
-  EXPECT_EQ(sink.store().content("https://h/e").value(), std::string());
-  EXPECT_EQ(sink.store().content("https://h/none").value(), std::nullopt);
+  EXPECT_EQ(sink.store().content("demo", "https://h/a.bin").value(),
+            (std::string{'\0', '\xff', 'a'}));
+  EXPECT_EQ(sink.store().content("demo", "https://h/e").value(), std::string());
+  EXPECT_EQ(sink.store().content("demo", "https://h/none").value(), std::nullopt);
 }
 
 TEST(KbsinkServerTest, SameSourceUriReplacesTheDocument) {
@@ -118,7 +79,27 @@ TEST(KbsinkServerTest, SameSourceUriReplacesTheDocument) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["title"], "new");
   EXPECT_EQ(listed[0]["size"], 1);
-  EXPECT_EQ(sink.store().content("u").value(), "a");
+  EXPECT_EQ(sink.store().content("demo", "u").value(), "a");
+}
+
+// Repositories without a link base send bare paths as source URIs, so two of
+// them easily send the same one.
+TEST(KbsinkServerTest, SameSourceUriInTwoSubunitsKeepsBoth) {
+  RunningSink sink;
+  auto cli = sink.client();
+  for (const auto& [subunit, content] :
+       std::vector<std::pair<std::string, std::string>>{{"repo-b", "Yg=="}, {"repo-a", "YQ=="}}) {
+    auto res = cli.Post("/api/v2/documents", document("README.md", "t", content, subunit).dump(),
+                        "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201);
+  }
+  const json listed = json::parse(listing(sink));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["subunitId"], "repo-a");
+  EXPECT_EQ(listed[1]["subunitId"], "repo-b");
+  EXPECT_EQ(sink.store().content("repo-a", "README.md").value(), "a");
+  EXPECT_EQ(sink.store().content("repo-b", "README.md").value(), "b");
 }
 
 TEST(KbsinkServerTest, RejectsMalformedDocuments) {
@@ -160,7 +141,7 @@ TEST(KbsinkServerTest, RejectsMalformedDocuments) {
 }
 
 TEST(KbsinkServerTest, TokenGuardsEveryRoute) {
-  RunningSink sink("s3cret");
+  RunningSink sink(withToken("s3cret"));
   auto cli = sink.client();
   const std::string body = document("u", "t", "YWJj").dump();
   const struct {
@@ -248,7 +229,7 @@ TEST(KbsinkServerTest, UnknownPathsAndWrongMethods) {
 
 TEST(KbsinkServerTest, BusyPortIsAnError) {
   RunningSink sink;
-  SinkServer second(sink.store(), SinkOptions{{"127.0.0.1", sink.server().port()}, "", {}});
+  SinkServer second(sink.store(), SinkOptions{{"127.0.0.1", sink.server().port()}, "", {}, {}});
   auto bound = second.bind();
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(
@@ -258,17 +239,18 @@ TEST(KbsinkServerTest, BusyPortIsAnError) {
 
 TEST(KbsinkServerTest, LogsOneLinePerRequestWithoutSecrets) {
   std::vector<std::string> lines;
-  RunningSink sink("s3cret", [&](std::string_view line) { lines.emplace_back(line); });
+  RunningSink sink(withToken("s3cret", [&](std::string_view line) { lines.emplace_back(line); }));
   auto cli = sink.client();
   const httplib::Headers auth = {{"Authorization", "Bearer s3cret"}};
-  cli.Post("/api/v2/documents", auth, document("u", "t", "c2VjcmV0IGNvbnRlbnQ=").dump(),
+  // A source URI names the document, escaped so that it cannot start a line.
+  cli.Post("/api/v2/documents", auth, document("docs/a\nb.md", "t", "c2VjcmV0IGNvbnRlbnQ=").dump(),
            "application/json");
   cli.Get("/api/v1/accounts");
   cli.Get("/a%0Ab", auth);
   sink.stop();
   // A line is written once its reply is sent, so lines of separate
   // connections may come in any order.
-  EXPECT_THAT(lines, ::testing::UnorderedElementsAre("POST /api/v2/documents 201",
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAre(R"(POST /api/v2/documents 201 "docs/a\nb.md")",
                                                      "GET /api/v1/accounts 401", "GET /a?b 404"));
 }
 
@@ -315,33 +297,25 @@ TEST(ListenAddressTest, AcceptsOnlyLoopbackHosts) {
   }
 }
 
-TEST(DocumentStoreTest, FileKeepsDocumentsAcrossReopen) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("kbsink_store_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "sink.db").string();
-  {
-    auto store = DocumentStore::open(path);
-    ASSERT_TRUE(store.has_value()) << store.error().message();
-    ASSERT_TRUE((*store)->put({"demo", "u", "t", "text/plain", "2024-05-01T10:20:30Z", "abc"}));
+TEST(ByteSizeTest, ReadsCountsWithBinaryUnits) {
+  const struct {
+    std::string text;
+    std::size_t size;
+  } good[] = {
+      {"0", 0},          {"4096", 4096},      {"64K", 64 << 10}, {"64k", 64 << 10},
+      {"64M", 64 << 20}, {"64MiB", 64 << 20}, {"1G", 1 << 30},   {"1GB", 1 << 30},
+  };
+  for (const auto& c : good) {
+    auto parsed = parseByteSize(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, c.size) << c.text;
   }
-  {
-    auto store = DocumentStore::open(path);
-    ASSERT_TRUE(store.has_value()) << store.error().message();
-    auto listed = (*store)->list();
-    ASSERT_TRUE(listed.has_value());
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].lastUpdateTime, "2024-05-01T10:20:30Z");
-    EXPECT_EQ((*store)->content("u").value(), "abc");
+  for (const std::string text : {"", "M", "-1", "1.5M", "64T", "64 M", "64Mi", "64MB ",
+                                 "99999999999999999999", "17179869184G"}) {
+    auto parsed = parseByteSize(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().message(), "invalid size: \"" + text + "\"");
   }
-  std::filesystem::remove_all(dir);
-}
-
-TEST(DocumentStoreTest, UnopenableFileIsAnError) {
-  auto store = DocumentStore::open("/nonexistent-dir/sub/sink.db");
-  ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error().message(),
-            "cannot open database /nonexistent-dir/sub/sink.db: unable to open database file");
 }
 
 }  // namespace

@@ -2,106 +2,176 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <climits>
 #include <utility>
 
 namespace kbpush::kbsink {
 namespace {
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS documents ("
-    " source_uri TEXT PRIMARY KEY NOT NULL,"
+// What this kbsink writes, in PRAGMA user_version. Files from before there
+// was a version say 0 and key documents by source URI alone.
+constexpr int kSchemaVersion = 1;
+
+// The content comes last: SQLite then leaves a zeroblob there unwritten until
+// the bytes are streamed into it (see putLarge).
+constexpr const char* kCreateTable =
+    "CREATE TABLE documents ("
     " subunit_id TEXT NOT NULL,"
+    " source_uri TEXT NOT NULL,"
     " title TEXT NOT NULL,"
     " media_type TEXT NOT NULL,"
     " last_update_time TEXT NOT NULL,"
+    " size INTEGER NOT NULL,"
     " content BLOB NOT NULL,"
-    " size INTEGER NOT NULL)";
+    " PRIMARY KEY (subunit_id, source_uri))";
+
+constexpr const char* kUpgradeFromUnversioned =
+    "ALTER TABLE documents RENAME TO documents_unversioned;"
+    "%CREATE%;"
+    "INSERT INTO documents"
+    " (subunit_id, source_uri, title, media_type, last_update_time, size, content)"
+    " SELECT subunit_id, source_uri, title, media_type, last_update_time, size, content"
+    " FROM documents_unversioned;"
+    "DROP TABLE documents_unversioned";
+
+// Above this size the content is streamed into its row instead of being
+// bound whole, which would make SQLite build the row in memory first.
+constexpr std::size_t kLargeContent = std::size_t{1} << 20;
+constexpr std::size_t kBlobChunk = std::size_t{16} << 20;
 
 base::Error sqliteError(sqlite3* db, std::string_view doing) {
   return base::Error(fmt::format("{}: {}", doing, sqlite3_errmsg(db)));
 }
 
-// A prepared statement, finalized on every way out.
-class Statement {
- public:
-  static base::Result<Statement> prepare(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-        SQLITE_OK) {
-      return std::unexpected(sqliteError(db, "cannot prepare statement"));
-    }
-    return Statement(db, stmt);
+base::Status exec(sqlite3* db, const std::string& sql) {
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(base::Error(sqlite3_errmsg(db)));
   }
+  return {};
+}
+
+base::Result<std::int64_t> queryInt(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    return std::unexpected(base::Error(sqlite3_errmsg(db)));
+  }
+  const int rc = sqlite3_step(stmt);
+  const std::int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return std::unexpected(base::Error(sqlite3_errmsg(db)));
+  }
+  return value;
+}
+
+// Creates the table in a new file, or rebuilds an unversioned one with the
+// subunit in its key; one transaction, so a second kbsink opening the same
+// file meanwhile sees either the old table or the new one.
+base::Status prepareSchema(sqlite3* db) {
+  if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) {
+    return begun;
+  }
+  const auto finish = [db](base::Status status) {
+    if (!status) {
+      exec(db, "ROLLBACK");
+      return status;
+    }
+    return exec(db, "COMMIT");
+  };
+  auto version = queryInt(db, "PRAGMA user_version");
+  if (!version) {
+    return finish(std::unexpected(version.error()));
+  }
+  if (*version > kSchemaVersion) {
+    return finish(base::failf("written by a newer kbsink (schema version {})", *version));
+  }
+  if (*version == kSchemaVersion) {
+    return finish({});
+  }
+  auto tables = queryInt(db, "SELECT count(*) FROM sqlite_master WHERE name = 'documents'");
+  if (!tables) {
+    return finish(std::unexpected(tables.error()));
+  }
+  std::string sql = kCreateTable;
+  if (*tables > 0) {
+    sql = kUpgradeFromUnversioned;
+    sql.replace(sql.find("%CREATE%"), 8, kCreateTable);
+  }
+  sql += fmt::format("; PRAGMA user_version = {}", kSchemaVersion);
+  if (auto done = exec(db, sql); !done) {
+    return finish(base::failWrap(
+        *tables > 0 ? "cannot upgrade the documents table" : "cannot create the documents table",
+        done.error()));
+  }
+  return finish({});
+}
+
+// Puts a statement back to its unbound start on every way out, so that no
+// binding outlives the buffer it points into.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
 
   // Strings are bound with their length: texts may hold NUL bytes.
-  void bindText(int index, std::string_view text) {
-    sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  void text(int index, std::string_view text) {
+    sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   }
-  void bindBlob(int index, std::string_view bytes) {
+  void blob(int index, std::string_view bytes) {
     // A non-null pointer even for no bytes: a null one would store NULL.
-    sqlite3_bind_blob64(stmt_.get(), index, bytes.empty() ? "" : bytes.data(), bytes.size(),
+    sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : bytes.data(), bytes.size(),
                         SQLITE_STATIC);
   }
-  void bindInt(int index, std::int64_t value) { sqlite3_bind_int64(stmt_.get(), index, value); }
+  void zeroBlob(int index, std::size_t size) { sqlite3_bind_zeroblob64(stmt_, index, size); }
+  void integer(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
 
   // True while a row is ready, false when done.
   base::Result<bool> step() {
-    switch (sqlite3_step(stmt_.get())) {
+    switch (sqlite3_step(stmt_)) {
       case SQLITE_ROW:
         return true;
       case SQLITE_DONE:
         return false;
       default:
-        return std::unexpected(sqliteError(db_, "database error"));
+        return std::unexpected(sqliteError(sqlite3_db_handle(stmt_), "database error"));
     }
   }
   base::Status run() {
-    auto done = step();
-    if (!done) {
-      return std::unexpected(done.error());
+    auto row = step();
+    if (!row) {
+      return std::unexpected(row.error());
     }
     return {};
   }
 
-  std::string columnBytes(int column) {
-    const void* data = sqlite3_column_blob(stmt_.get(), column);
-    const int size = sqlite3_column_bytes(stmt_.get(), column);
+  std::string bytes(int column) {
+    const void* data = sqlite3_column_blob(stmt_, column);
+    const int size = sqlite3_column_bytes(stmt_, column);
     return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), size);
   }
-  std::int64_t columnInt(int column) { return sqlite3_column_int64(stmt_.get(), column); }
+  std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
 
  private:
-  struct Finalizer {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-  };
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-
-  sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+  sqlite3_stmt* stmt_;
 };
-
-base::Status execute(sqlite3* db, std::string_view sql) {
-  auto stmt = Statement::prepare(db, sql);
-  if (!stmt) {
-    return std::unexpected(stmt.error());
-  }
-  // PRAGMA journal_mode answers with a row; running it to the end is enough.
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
-      return {};
-    }
-  }
-}
 
 }  // namespace
 
 void DocumentStore::Closer::operator()(sqlite3* db) const {
   sqlite3_close_v2(db);
 }
+
+void DocumentStore::Finalizer::operator()(sqlite3_stmt* stmt) const {
+  sqlite3_finalize(stmt);
+}
+
+DocumentStore::~DocumentStore() = default;
 
 base::Result<std::unique_ptr<DocumentStore>> DocumentStore::open(const std::string& path) {
   sqlite3* raw = nullptr;
@@ -115,80 +185,143 @@ base::Result<std::unique_ptr<DocumentStore>> DocumentStore::open(const std::stri
   }
   // Another process (the sqlite3 shell, a test) may read the file meanwhile.
   sqlite3_busy_timeout(raw, 5000);
-  for (const char* sql : {"PRAGMA journal_mode=WAL", kSchema}) {
-    if (auto done = execute(raw, sql); !done) {
+  // In WAL mode with synchronous=NORMAL a commit is an append to the log
+  // without waiting for the disk; a committed document still survives kbsink
+  // stopping or crashing, and only a power cut could lose the last ones.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    if (auto done = queryInt(raw, sql); !done) {
       return base::failWrap(fmt::format("cannot open database {}", path), done.error());
     }
+  }
+  if (auto ready = prepareSchema(raw); !ready) {
+    return base::failWrap(fmt::format("cannot open database {}", path), ready.error());
+  }
+  if (auto prepared = store->prepareStatements(); !prepared) {
+    return base::failWrap(fmt::format("cannot open database {}", path), prepared.error());
   }
   return store;
 }
 
+base::Status DocumentStore::prepareStatements() {
+  const std::pair<StatementHandle*, const char*> statements[] = {
+      {&insert_,
+       "INSERT OR REPLACE INTO documents"
+       " (subunit_id, source_uri, title, media_type, last_update_time, size, content)"
+       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+      {&list_,
+       "SELECT subunit_id, source_uri, title, media_type, last_update_time, size"
+       " FROM documents ORDER BY source_uri, subunit_id"},
+      {&content_, "SELECT content FROM documents WHERE subunit_id = ?1 AND source_uri = ?2"},
+      {&clear_, "DELETE FROM documents"},
+      {&begin_, "BEGIN IMMEDIATE"},
+      {&commit_, "COMMIT"},
+      {&rollback_, "ROLLBACK"},
+  };
+  for (const auto& [handle, sql] : statements) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK) {
+      return std::unexpected(sqliteError(db_.get(), "cannot prepare statement"));
+    }
+    handle->reset(stmt);
+  }
+  return {};
+}
+
+// A large content goes in as a zeroblob of its size, which SQLite writes page
+// by page, and its bytes are then written into that in pieces: SQLite never
+// holds a copy of the whole content in memory (beyond an in-memory database
+// holding it as its data). Bound whole, it would build the row in memory.
 base::Status DocumentStore::put(const Document& document) {
   std::lock_guard lock(mutex_);
-  auto stmt = Statement::prepare(
-      db_.get(),
-      "INSERT OR REPLACE INTO documents"
-      " (source_uri, subunit_id, title, media_type, last_update_time, content, size)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!stmt) {
-    return std::unexpected(stmt.error());
+  if (document.content.size() <= kLargeContent) {
+    return insertRow(document, ContentBinding::whole);
   }
-  stmt->bindText(1, document.sourceUri);
-  stmt->bindText(2, document.subunitId);
-  stmt->bindText(3, document.title);
-  stmt->bindText(4, document.mediaType);
-  stmt->bindText(5, document.lastUpdateTime);
-  stmt->bindBlob(6, document.content);
-  stmt->bindInt(7, static_cast<std::int64_t>(document.content.size()));
-  return stmt->run();
+  if (auto begun = Use(begin_.get()).run(); !begun) {
+    return begun;
+  }
+  base::Status written = insertRow(document, ContentBinding::zeroes);
+  if (written) {
+    written = writeContent(document.content);
+  }
+  if (!written) {
+    Use(rollback_.get()).run();
+    return written;
+  }
+  return Use(commit_.get()).run();
+}
+
+base::Status DocumentStore::insertRow(const Document& document, ContentBinding content) {
+  Use insert(insert_.get());
+  insert.text(1, document.subunitId);
+  insert.text(2, document.sourceUri);
+  insert.text(3, document.title);
+  insert.text(4, document.mediaType);
+  insert.text(5, document.lastUpdateTime);
+  insert.integer(6, static_cast<std::int64_t>(document.content.size()));
+  if (content == ContentBinding::whole) {
+    insert.blob(7, document.content);
+  } else {
+    insert.zeroBlob(7, document.content.size());
+  }
+  return insert.run();
+}
+
+// Into the row just inserted.
+base::Status DocumentStore::writeContent(std::string_view content) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_.get(), "main", "documents", "content",
+                        sqlite3_last_insert_rowid(db_.get()), 1, &blob) != SQLITE_OK) {
+    return std::unexpected(sqliteError(db_.get(), "database error"));
+  }
+  int rc = SQLITE_OK;
+  for (std::size_t at = 0; at < content.size() && rc == SQLITE_OK; at += kBlobChunk) {
+    const std::size_t n = std::min(kBlobChunk, content.size() - at);
+    rc = sqlite3_blob_write(blob, content.data() + at, static_cast<int>(n), static_cast<int>(at));
+  }
+  const int closed = sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK || closed != SQLITE_OK) {
+    return std::unexpected(sqliteError(db_.get(), "database error"));
+  }
+  return {};
 }
 
 base::Status DocumentStore::clear() {
   std::lock_guard lock(mutex_);
-  auto stmt = Statement::prepare(db_.get(), "DELETE FROM documents");
-  if (!stmt) {
-    return std::unexpected(stmt.error());
-  }
-  return stmt->run();
+  return Use(clear_.get()).run();
 }
 
 base::Result<std::vector<DocumentSummary>> DocumentStore::list() {
   std::lock_guard lock(mutex_);
-  auto stmt = Statement::prepare(db_.get(),
-                                 "SELECT subunit_id, source_uri, title, media_type,"
-                                 " last_update_time, size FROM documents ORDER BY source_uri");
-  if (!stmt) {
-    return std::unexpected(stmt.error());
-  }
+  Use select(list_.get());
   std::vector<DocumentSummary> documents;
   for (;;) {
-    auto row = stmt->step();
+    auto row = select.step();
     if (!row) {
       return std::unexpected(row.error());
     }
     if (!*row) {
       return documents;
     }
-    documents.push_back({stmt->columnBytes(0), stmt->columnBytes(1), stmt->columnBytes(2),
-                         stmt->columnBytes(3), stmt->columnBytes(4), stmt->columnInt(5)});
+    documents.push_back({select.bytes(0), select.bytes(1), select.bytes(2), select.bytes(3),
+                         select.bytes(4), select.integer(5)});
   }
 }
 
-base::Result<std::optional<std::string>> DocumentStore::content(std::string_view sourceUri) {
+base::Result<std::optional<std::string>> DocumentStore::content(std::string_view subunitId,
+                                                                std::string_view sourceUri) {
   std::lock_guard lock(mutex_);
-  auto stmt = Statement::prepare(db_.get(), "SELECT content FROM documents WHERE source_uri = ?1");
-  if (!stmt) {
-    return std::unexpected(stmt.error());
-  }
-  stmt->bindText(1, sourceUri);
-  auto row = stmt->step();
+  Use select(content_.get());
+  select.text(1, subunitId);
+  select.text(2, sourceUri);
+  auto row = select.step();
   if (!row) {
     return std::unexpected(row.error());
   }
   if (!*row) {
     return std::nullopt;
   }
-  return stmt->columnBytes(0);
+  return select.bytes(0);
 }
 
 }  // namespace kbpush::kbsink

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -24,9 +25,12 @@ using kbpush::kbsink::SinkServer;
 
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
+// SQLite keeps no value over 1,000,000,000 bytes; the content of a 1 GiB body
+// decodes to about 805 MB.
+constexpr std::size_t kMaxBodyLimit = std::size_t{1} << 30;
 
 constexpr std::string_view kUsage =
-    "Usage: kbsink [--listen [HOST:]PORT] [--db FILE] [--token TOKEN]\n"
+    "Usage: kbsink [--listen [HOST:]PORT] [--db FILE] [--token TOKEN] [--max-body SIZE]\n"
     "\n"
     "A local stand-in for the Knowledge API. It stores the documents that\n"
     "kbpush uploads and lists them at GET /api/v2/documents.\n"
@@ -38,6 +42,10 @@ constexpr std::string_view kUsage =
     "                        (default: in memory)\n"
     "  --token TOKEN         require \"Authorization: Bearer TOKEN\" on every request;\n"
     "                        KBSINK_TOKEN sets it without showing it in the process list\n"
+    "  --max-body SIZE       refuse request bodies larger than SIZE bytes with 413\n"
+    "                        (default 256M; K, M and G suffixes count in 1024s;\n"
+    "                        at most 1G); at most twice SIZE of bodies are taken\n"
+    "                        in at once, further uploads wait briefly or get 503\n"
     "  --help                show this help\n";
 
 struct Arguments {
@@ -66,7 +74,7 @@ std::optional<int> parseArguments(int argc, char** argv, Arguments& args) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    if (name != "--listen" && name != "--db" && name != "--token") {
+    if (name != "--listen" && name != "--db" && name != "--token" && name != "--max-body") {
       return usageError(arg.starts_with("-") ? fmt::format("unknown flag: {}", name)
                                              : fmt::format("unexpected argument: {}", arg));
     }
@@ -82,6 +90,15 @@ std::optional<int> parseArguments(int argc, char** argv, Arguments& args) {
         return usageError("--listen: " + listen.error().message());
       }
       args.sink.listen = *listen;
+    } else if (name == "--max-body") {
+      auto size = kbpush::kbsink::parseByteSize(*value);
+      if (!size) {
+        return usageError("--max-body: " + size.error().message());
+      }
+      if (*size == 0 || *size > kMaxBodyLimit) {
+        return usageError(fmt::format("--max-body: must be between 1 and 1G, got {}", *value));
+      }
+      args.sink.limits.maxBody = *size;
     } else if (name == "--db") {
       if (value->empty()) {
         return usageError("--db: empty file name");

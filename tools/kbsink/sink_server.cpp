@@ -3,30 +3,27 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <limits>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
+#include "base/gotext.h"
+#include "byte_budget.h"
+#include "connection_server.h"
+#include "document_json.h"
 
 namespace kbpush::kbsink {
 namespace {
 
 using nlohmann::json;
-
-// Documents can be large; anything beyond this is refused before parsing.
-constexpr size_t kMaxRequestBytes = size_t{1} << 30;
-
-constexpr std::array<const char*, 6> kDocumentKeys = {"subunitId", "sourceUri",      "title",
-                                                      "mediaType", "lastUpdateTime", "content"};
 
 bool isLoopbackHost(const std::string& host) {
   if (strcasecmp(host.c_str(), "localhost") == 0) {
@@ -84,56 +81,35 @@ void reply(httplib::Response& res, int status, const std::string& body) {
 }
 
 void replyError(httplib::Response& res, int status, std::string_view reason) {
-  reply(res, status, dumpJson(json{{"error", reason}}));
+  reply(res, status, errorBody(reason));
 }
 
-// The document as kbpush sends it: an object of exactly six string members,
-// the content in standard base64. The error is the short reason for a 400.
-base::Result<Document> parseDocument(const std::string& body) {
-  // The parsed object keeps only the last of repeated keys, so repeats are
-  // caught while parsing.
-  std::set<std::string> seen;
-  std::string repeated;
-  const json::parser_callback_t noteKeys = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second && repeated.empty()) {
-        repeated = key;
-      }
-    }
-    return true;
-  };
-  const json object = json::parse(body, noteKeys, /*allow_exceptions=*/false);
-  if (object.is_discarded()) {
-    return base::fail("body is not valid JSON");
+// Why a body could not be read, as the reply to give. Nobody may be left
+// to read it, but the log line says what happened.
+void replyUnreadBody(httplib::Response& res, bool tooLarge) {
+  const RequestState* state = RequestState::current();
+  const auto end =
+      state == nullptr || state->stream == nullptr ? ClientStream::End::none : state->stream->end();
+  if (tooLarge) {
+    replyError(res, 413, "request too large");
+  } else if (end == ClientStream::End::timedOut) {
+    replyError(res, 408, "request timeout");
+  } else if (end == ClientStream::End::stopping) {
+    replyError(res, 503, "shutting down");
+  } else if (res.status == 415) {
+    replyError(res, 415, "unsupported content encoding");
+  } else {
+    replyError(res, 400, "incomplete body");
   }
-  if (!object.is_object()) {
-    return base::fail("body is not a JSON object");
-  }
-  for (const char* key : kDocumentKeys) {
-    const auto it = object.find(key);
-    if (it == object.end()) {
-      return base::failf("missing key: {}", key);
-    }
-    if (!it->is_string()) {
-      return base::failf("key {} must be a string", key);
-    }
-  }
-  for (const auto& [key, value] : object.items()) {
-    if (std::find(kDocumentKeys.begin(), kDocumentKeys.end(), key) == kDocumentKeys.end()) {
-      return base::failf("unexpected key: {}", key);
-    }
-  }
-  if (!repeated.empty()) {
-    return base::failf("repeated key: {}", repeated);
-  }
-  auto content = base::base64Decode(object["content"].get_ref<const std::string&>());
-  if (!content) {
-    return base::fail("content is not valid base64");
-  }
-  const auto text = [&](const char* key) { return object[key].get<std::string>(); };
-  return Document{text("subunitId"), text("sourceUri"),      text("title"),
-                  text("mediaType"), text("lastUpdateTime"), std::move(*content)};
+}
+
+// Room a body needs while it is received: its declared length, or the most
+// any body may take when the length is not known beforehand (chunked, or
+// compressed, which httplib inflates as it reads).
+std::size_t roomFor(const httplib::Request& req, std::size_t maxBody) {
+  const bool declared = req.has_header("Content-Length") && !req.has_header("Transfer-Encoding") &&
+                        !req.has_header("Content-Encoding");
+  return declared ? req.get_header_value<std::uint64_t>("Content-Length") : maxBody;
 }
 
 std::string urlHost(const std::string& host) {
@@ -168,8 +144,38 @@ base::Result<ListenAddress> parseListenAddress(std::string_view text) {
   return address;
 }
 
+base::Result<std::size_t> parseByteSize(std::string_view text) {
+  const auto digitsEnd = text.find_first_not_of("0123456789");
+  const std::string_view digits = text.substr(0, digitsEnd);
+  std::string_view unit = digitsEnd == std::string_view::npos ? "" : text.substr(digitsEnd);
+  if (digits.empty() || digits.size() > 19) {
+    return base::failf("invalid size: \"{}\"", text);
+  }
+  int shift = 0;
+  if (!unit.empty()) {
+    const char prefix = static_cast<char>(unit[0] | 0x20);
+    shift = prefix == 'k' ? 10 : prefix == 'm' ? 20 : prefix == 'g' ? 30 : -1;
+    unit.remove_prefix(1);
+    if (shift < 0 || !(unit.empty() || unit == "B" || unit == "iB")) {
+      return base::failf("invalid size: \"{}\"", text);
+    }
+  }
+  const std::uint64_t count = std::stoull(std::string(digits));
+  if (count > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+    return base::failf("invalid size: \"{}\"", text);
+  }
+  return static_cast<std::size_t>(count << shift);
+}
+
 SinkServer::SinkServer(DocumentStore& store, SinkOptions options)
-    : store_(store), options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+    : store_(store),
+      options_(std::move(options)),
+      budget_(std::make_unique<ByteBudget>(
+          std::max(options_.limits.maxBody, options_.limits.maxBodiesInFlight == 0
+                                                ? 2 * options_.limits.maxBody
+                                                : options_.limits.maxBodiesInFlight))),
+      server_(std::make_unique<ConnectionServer>(options_.limits.stream,
+                                                 options_.limits.maxConnections)) {
   installRoutes();
 }
 
@@ -179,25 +185,47 @@ void SinkServer::installRoutes() {
   const auto route = [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res);
   };
+  // Every route that may carry a body takes it through a reader, so nothing
+  // is read before a handler decides to; only the document route does.
+  const auto routeWithBody = [this](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+    if (req.method == "POST" && req.path == "/api/v2/documents") {
+      postDocument(req, res, reader);
+    } else {
+      handle(req, res);
+    }
+  };
   server_->Get(".*", route);
-  server_->Post(".*", route);
-  server_->Put(".*", route);
-  server_->Patch(".*", route);
-  server_->Delete(".*", route);
   server_->Options(".*", route);
+  server_->Post(".*", routeWithBody);
+  server_->Put(".*", routeWithBody);
+  server_->Patch(".*", routeWithBody);
+  server_->Delete(".*", routeWithBody);
 
-  server_->set_payload_max_length(kMaxRequestBytes);
+  // A backstop: no handler here has httplib read a body for it.
+  server_->set_payload_max_length(options_.limits.maxBody);
   // httplib also sets SO_REUSEPORT, which would let a second sink share the
   // port and take half the requests; a busy port must fail instead.
   server_->set_socket_options([](int sock) {
     const int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    // Replies go out as headers and body in two writes; without this the body
-    // waits for the client's delayed ACK (~40 ms a request on a kept-alive
-    // connection). Accepted sockets inherit it from the listening one.
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   });
-  // Replies that httplib makes itself (too large, unparsable) get a JSON body
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return refuseEarly(req, res) ? httplib::Server::HandlerResponse::Handled
+                                 : httplib::Server::HandlerResponse::Unhandled;
+  });
+  // A client that asks before sending its body hears a refusal instead of
+  // "100 Continue", and never sends it.
+  server_->set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (!refuseEarly(req, res)) {
+          return 100;
+        }
+        // httplib writes this reply without the length it gives others.
+        res.set_header("Content-Length", std::to_string(res.body.size()));
+        return res.status;
+      });
+  // Replies that httplib makes itself (unparsable requests) get a JSON body
   // like ours; replies with a body of their own pass unchanged.
   server_->set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -214,12 +242,18 @@ void SinkServer::installRoutes() {
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         replyError(res, 500, "internal error");
       });
-  server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    if (options_.log) {
-      const std::string line = fmt::format("{} {} {}", req.method, printable(req.path), res.status);
-      std::lock_guard lock(logMutex_);
-      options_.log(line);
+  server_->setLogger([this](const httplib::Request& req, const httplib::Response& res) {
+    if (!options_.log) {
+      return;
     }
+    std::string line = fmt::format("{} {} {}", req.method, printable(req.path), res.status);
+    if (const RequestState* state = RequestState::current();
+        state != nullptr && !state->logNote.empty()) {
+      line += ' ';
+      line += state->logNote;
+    }
+    std::lock_guard lock(logMutex_);
+    options_.log(line);
   });
 }
 
@@ -231,17 +265,40 @@ bool SinkServer::authorized(const httplib::Request& req) const {
          constantTimeEquals(req.get_header_value("Authorization"), "Bearer " + options_.token);
 }
 
-void SinkServer::handle(const httplib::Request& req, httplib::Response& res) {
+bool SinkServer::refuseEarly(const httplib::Request& req, httplib::Response& res) {
   if (!authorized(req)) {
     replyError(res, 401, "unauthorized");
-    return;
+    return true;
   }
+  RequestState* state = RequestState::current();
+  if (state == nullptr || !state->hasBody) {
+    return false;
+  }
+  const std::size_t maxBody = options_.limits.maxBody;
+  if (req.get_header_value<std::uint64_t>("Content-Length") > maxBody) {
+    replyError(res, 413, "request too large");
+    return true;
+  }
+  // Only the document route reads a body, so only it needs room for one.
+  if (req.method != "POST" || req.path != "/api/v2/documents" || state->admission) {
+    return false;
+  }
+  auto ticket = budget_->acquire(roomFor(req, maxBody), options_.limits.admissionWait);
+  if (!ticket) {
+    res.set_header("Retry-After", "1");
+    replyError(res, 503, "too many uploads at once");
+    return true;
+  }
+  state->admission.emplace(std::move(*ticket));
+  return false;
+}
+
+// The token was checked before routing (refuseEarly).
+void SinkServer::handle(const httplib::Request& req, httplib::Response& res) {
   const bool get = req.method == "GET" || req.method == "HEAD";
   const std::string& path = req.path;
   if (path == "/api/v2/documents") {
-    if (req.method == "POST") {
-      postDocument(req, res);
-    } else if (get) {
+    if (get) {
       listDocuments(res);
     } else {
       methodNotAllowed(res, "GET, POST");
@@ -263,11 +320,53 @@ void SinkServer::handle(const httplib::Request& req, httplib::Response& res) {
   }
 }
 
-void SinkServer::postDocument(const httplib::Request& req, httplib::Response& res) {
-  auto document = parseDocument(req.body);
+// The body is read into one buffer of its declared size, the document is
+// parsed and decoded inside that buffer, and the store reads the content from
+// there: a document is held in memory once, plus the store's own copy when
+// the store is in memory.
+void SinkServer::postDocument(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+  RequestState* state = RequestState::current();
+  // The room taken for the body is given back as soon as the body is gone,
+  // before the reply goes out, so a client that sends its next upload on
+  // hearing this reply finds the room free.
+  struct GiveBackRoom {
+    RequestState* state;
+    ~GiveBackRoom() {
+      if (state != nullptr) {
+        state->admission.reset();
+      }
+    }
+  } giveBack{state};
+  std::string body;
+  if (state != nullptr && state->hasBody) {
+    const std::size_t maxBody = options_.limits.maxBody;
+    // Without a declared length this reserves the most a body may take;
+    // untouched pages of it cost address space, not memory, and the buffer
+    // never has to be copied while it grows.
+    body.reserve(std::min(roomFor(req, maxBody), maxBody));
+    bool tooLarge = false;
+    const bool read = reader([&](const char* data, size_t size) {
+      if (size > maxBody - body.size()) {
+        tooLarge = true;
+        return false;
+      }
+      body.append(data, size);
+      return true;
+    });
+    if (!read) {
+      replyUnreadBody(res, tooLarge);
+      return;
+    }
+    state->bodyRead = true;
+  }
+  auto document = parseDocument(std::span(body.data(), body.size()));
   if (!document) {
     replyError(res, 400, document.error().message());
     return;
+  }
+  if (state != nullptr) {
+    state->logNote = base::quote(document->sourceUri);
   }
   if (auto stored = store_.put(*document); !stored) {
     replyError(res, 500, stored.error().message());
@@ -323,6 +422,7 @@ base::Status SinkServer::bind() {
     }
     return base::failf("cannot listen on {}", where);
   }
+  server_->widenBacklog();
   return {};
 }
 
@@ -348,6 +448,8 @@ bool SinkServer::isRunning() const {
 
 void SinkServer::stop() {
   stopRequested_ = true;
+  server_->wakeAll();
+  budget_->close();
   // httplib ignores a stop that comes before its accept loop has started.
   while (serving_ && !server_->is_running()) {
     std::this_thread::yield();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,14 +14,18 @@
 
 #include "base/error.h"
 #include "document_store.h"
+#include "sink_limits.h"
 
 namespace httplib {
-class Server;
+class ContentReader;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace kbpush::kbsink {
+
+class ByteBudget;
+class ConnectionServer;
 
 inline constexpr int kDefaultPort = 8788;
 
@@ -33,11 +38,17 @@ struct ListenAddress {
 // (also written "[::1]").
 base::Result<ListenAddress> parseListenAddress(std::string_view text);
 
+// A byte count: digits with an optional K, M or G (powers of 1024, an
+// optional trailing "iB" or "B"), such as 4096, 64M or 1GiB.
+base::Result<std::size_t> parseByteSize(std::string_view text);
+
 struct SinkOptions {
   ListenAddress listen;
   std::string token;  // empty = no authorization asked
-  // Gets one "METHOD PATH STATUS" line per request, from any serving thread.
+  // Gets one "METHOD PATH STATUS" line per request, from any serving thread;
+  // a stored document's line also names its source URI, quoted.
   std::function<void(std::string_view line)> log;
+  SinkLimits limits;
 };
 
 class SinkServer {
@@ -56,20 +67,28 @@ class SinkServer {
   bool serve();
   bool isRunning() const;
   // Safe from any thread at any time, also before serve() has started.
+  // Returns at once; serve() returns as soon as every handler has finished,
+  // whatever the clients are doing. A document is stored before its reply
+  // is sent, so every acknowledged document is in the store.
   void stop();
 
  private:
   void installRoutes();
   bool authorized(const httplib::Request& req) const;
+  // Answers what can be answered from the request head alone (a wrong
+  // token, a body too large, no room for the body); true when it did.
+  bool refuseEarly(const httplib::Request& req, httplib::Response& res);
   void handle(const httplib::Request& req, httplib::Response& res);
-  void postDocument(const httplib::Request& req, httplib::Response& res);
+  void postDocument(const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& reader);
   void listDocuments(httplib::Response& res);
   void deleteAll(httplib::Response& res);
   static void methodNotAllowed(httplib::Response& res, const char* allow);
 
   DocumentStore& store_;
   SinkOptions options_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<ByteBudget> budget_;
+  std::unique_ptr<ConnectionServer> server_;
   int port_ = -1;
   std::atomic<bool> serving_{false};
   std::atomic<bool> stopRequested_{false};
