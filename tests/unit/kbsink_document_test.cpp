@@ -3,6 +3,7 @@
 // and source URI, large contents streamed in, older files upgraded.
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,28 @@ TEST_F(KbsinkStoreTest, KeepsLargeContentsWhole) {
     ASSERT_EQ(listed->size(), 2u);
     EXPECT_EQ((*listed)[0].size, static_cast<int64_t>(other.size()));
     EXPECT_EQ((*listed)[0].title, "t2");
+  }
+}
+
+// Enough writes to fill SQLite's log several times, so that checkpoints run
+// on the store's own thread while documents keep coming.
+TEST_F(KbsinkStoreTest, FileIsWholeAfterCheckpointsAndClose) {
+  const auto contentOf = [](int i) {
+    return std::string((2 << 20) + i, static_cast<char>('a' + i));
+  };
+  {
+    auto store = DocumentStore::open(path_);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE((*store)->put({"s", "doc" + std::to_string(i), "t", "m", "l", contentOf(i)}));
+    }
+  }
+  // The last connection to close folds the log into the file and removes it.
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
+  auto store = DocumentStore::open(path_);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ((*store)->content("s", "doc" + std::to_string(i)).value(), contentOf(i)) << i;
   }
 }
 

@@ -20,6 +20,8 @@ using std::chrono::milliseconds;
 
 // Reads go to the socket in pieces this large; httplib takes 4 KiB at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Replies up to this size leave in one piece.
+constexpr std::size_t kWriteBuffer = 16 * 1024;
 // How long a refused client may go on sending before the connection closes.
 constexpr milliseconds kLinger{1000};
 
@@ -64,11 +66,16 @@ void StopSignal::raise() {
   }
 }
 
+// httplib asks for both addresses on every request; they are the same for
+// the whole connection.
 ClientStream::ClientStream(int fd, const StreamLimits& limits, const StopSignal& stop)
     : fd_(fd),
       limits_(limits),
       stop_(stop),
-      buffer_(std::max(kReadChunk, limits.maxHeadBytes + 1)) {}
+      buffer_(std::max(kReadChunk, limits.maxHeadBytes + 1)) {
+  addressOf(fd_, getpeername, peer_, peerPort_);
+  addressOf(fd_, getsockname, local_, localPort_);
+}
 
 ClientStream::Wait ClientStream::waitFor(short events, milliseconds timeout) const {
   if (stop_.raised()) {
@@ -96,6 +103,11 @@ void ClientStream::compact() {
 }
 
 bool ClientStream::fill(milliseconds quiet, Clock::time_point deadline) {
+  // What is kept back may be what the client waits for ("100 Continue").
+  if (!flush()) {
+    end_ = End::failed;
+    return false;
+  }
   if (filled_ == buffer_.size()) {
     compact();
   }
@@ -216,9 +228,9 @@ ssize_t ClientStream::read(char* ptr, size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-ssize_t ClientStream::write(const char* ptr, size_t size) {
+ssize_t ClientStream::send(const char* ptr, size_t size) {
   for (;;) {
-    const ssize_t n = send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       return n;
     }
@@ -234,6 +246,31 @@ ssize_t ClientStream::write(const char* ptr, size_t size) {
   }
 }
 
+ssize_t ClientStream::write(const char* ptr, size_t size) {
+  if (out_.size() + size > kWriteBuffer && !flush()) {
+    return -1;
+  }
+  if (size > kWriteBuffer) {
+    return send(ptr, size);
+  }
+  out_.append(ptr, size);
+  return static_cast<ssize_t>(size);
+}
+
+bool ClientStream::flush() {
+  std::size_t sent = 0;
+  while (sent < out_.size()) {
+    const ssize_t n = send(out_.data() + sent, out_.size() - sent);
+    if (n <= 0) {
+      out_.clear();
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  out_.clear();
+  return true;
+}
+
 bool ClientStream::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = write(bytes.data(), bytes.size());
@@ -242,10 +279,13 @@ bool ClientStream::writeAll(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return flush();
 }
 
 void ClientStream::drainAfterReply() {
+  if (!flush()) {
+    return;
+  }
   shutdown(fd_, SHUT_WR);
   const auto until = Clock::now() + std::min(kLinger, limits_.readTimeout);
   for (;;) {
@@ -273,11 +313,13 @@ bool ClientStream::is_writable() const {
 }
 
 void ClientStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  addressOf(fd_, getpeername, ip, port);
+  ip = peer_;
+  port = peerPort_;
 }
 
 void ClientStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  addressOf(fd_, getsockname, ip, port);
+  ip = local_;
+  port = localPort_;
 }
 
 }  // namespace kbpush::kbsink

@@ -51,6 +51,8 @@ class ClientStream final : public httplib::Stream {
   // refused head, as much of it as was read.
   std::string_view head() const;
   End end() const { return end_; }
+  // Sends what write() has kept back; false when the client is gone.
+  bool flush();
   // Sends bytes httplib did not produce (a refusal before any parsing).
   bool writeAll(std::string_view bytes);
   // Closes the sending side and reads what the client still sends for a
@@ -71,6 +73,7 @@ class ClientStream final : public httplib::Stream {
   enum class Wait { ready, timedOut, stopping, failed };
 
   Wait waitFor(short events, std::chrono::milliseconds timeout) const;
+  ssize_t send(const char* ptr, size_t size);
   // Reads more bytes into the buffer after at most `quiet` of silence, and
   // never past `deadline`; false (with end_ set) when none came.
   bool fill(std::chrono::milliseconds quiet, Clock::time_point deadline);
@@ -89,6 +92,10 @@ class ClientStream final : public httplib::Stream {
   std::size_t scanned_ = 0;    // bytes of the head looked at so far
   std::size_t lineStart_ = 0;  // where the line being read began
   std::size_t lines_ = 0;      // complete lines of the head so far
+  // httplib writes a reply's head and body separately; they go out as one.
+  std::string out_;
+  std::string peer_, local_;
+  int peerPort_ = -1, localPort_ = -1;
   bool firstRequest_ = true;
   Clock::time_point deadline_ = Clock::time_point::max();
   End end_ = End::none;

@@ -158,7 +158,15 @@ ConnectionServer::ConnectionServer(const StreamLimits& limits, std::size_t maxCo
 
 void ConnectionServer::setLogger(httplib::Logger logger) {
   logger_ = logger;
-  set_logger(std::move(logger));
+  // httplib logs a request right after writing its reply, which the stream
+  // still holds: it leaves before the line is written.
+  set_logger(
+      [logger = std::move(logger)](const httplib::Request& req, const httplib::Response& res) {
+        if (RequestState* state = RequestState::current(); state != nullptr) {
+          state->stream->flush();
+        }
+        logger(req, res);
+      });
 }
 
 void ConnectionServer::widenBacklog() {
@@ -199,7 +207,7 @@ void ConnectionServer::serveConnection(int fd) {
           state.parsed = true;
           state.hasBody = carriesBody(req);
         });
-    if (!replied || stopping()) {
+    if (!stream.flush() || !replied || stopping()) {
       return;
     }
     if (!state.leavesConnectionUsable()) {

@@ -28,7 +28,7 @@ struct RequestState {
   bool bodyRead = false;  // a handler took the whole body
   std::optional<ByteBudget::Ticket> admission;
   std::string logNote;  // appended to the request's log line
-  const ClientStream* stream = nullptr;
+  ClientStream* stream = nullptr;
 
   // The next request can follow on the same connection only when this one
   // left nothing of itself unread.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace kbpush::kbsink {
@@ -51,18 +54,28 @@ base::Status exec(sqlite3* db, const std::string& sql) {
   return {};
 }
 
-base::Result<std::int64_t> queryInt(sqlite3* db, const char* sql) {
+// The first column of the first row, as text ("" when there is no row).
+base::Result<std::string> queryValue(sqlite3* db, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
     return std::unexpected(base::Error(sqlite3_errmsg(db)));
   }
   const int rc = sqlite3_step(stmt);
-  const std::int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+  const auto* text = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
+  std::string value = text == nullptr ? "" : reinterpret_cast<const char*>(text);
   sqlite3_finalize(stmt);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     return std::unexpected(base::Error(sqlite3_errmsg(db)));
   }
   return value;
+}
+
+base::Result<std::int64_t> queryInt(sqlite3* db, const char* sql) {
+  auto value = queryValue(db, sql);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  return value->empty() ? std::int64_t{0} : std::stoll(*value);
 }
 
 // Creates the table in a new file, or rebuilds an unversioned one with the
@@ -163,6 +176,82 @@ class Use {
 
 }  // namespace
 
+// Checkpoints a file database from a connection and a thread of its own. A
+// checkpoint ends by syncing the file to disk, which takes tens of
+// milliseconds on a slow disk; SQLite would run it inside the commit that
+// fills the log, every few hundred uploads, and hold up that upload's reply.
+class DocumentStore::Checkpointer {
+ public:
+  // Null when the second connection cannot be opened; SQLite then goes on
+  // checkpointing by itself.
+  static std::unique_ptr<Checkpointer> start(sqlite3* writer, const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return nullptr;
+    }
+    auto checkpointer = std::unique_ptr<Checkpointer>(new Checkpointer(writer, db));
+    // Replaces SQLite's automatic checkpoints, which use the same hook.
+    sqlite3_wal_hook(writer, &Checkpointer::committed, checkpointer.get());
+    return checkpointer;
+  }
+
+  ~Checkpointer() {
+    sqlite3_wal_hook(writer_, nullptr, nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    // The writer, closed last, folds what is left of the log into the file.
+    sqlite3_close_v2(db_);
+  }
+
+ private:
+  // SQLite's own threshold for an automatic checkpoint, in pages.
+  static constexpr int kLogPages = 1000;
+
+  Checkpointer(sqlite3* writer, sqlite3* db)
+      : writer_(writer), db_(db), thread_([this] { run(); }) {}
+
+  static int committed(void* self, sqlite3*, const char*, int logPages) {
+    if (logPages >= kLogPages) {
+      auto* checkpointer = static_cast<Checkpointer*>(self);
+      {
+        std::lock_guard lock(checkpointer->mutex_);
+        checkpointer->due_ = true;
+      }
+      checkpointer->wake_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return due_ || stopping_; });
+      if (stopping_) {
+        return;
+      }
+      due_ = false;
+      lock.unlock();
+      // PASSIVE never waits for the writer: whatever it cannot copy now, the
+      // next round will.
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  sqlite3* const writer_;
+  sqlite3* const db_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts running in the constructor
+};
+
 void DocumentStore::Closer::operator()(sqlite3* db) const {
   sqlite3_close_v2(db);
 }
@@ -170,6 +259,8 @@ void DocumentStore::Closer::operator()(sqlite3* db) const {
 void DocumentStore::Finalizer::operator()(sqlite3_stmt* stmt) const {
   sqlite3_finalize(stmt);
 }
+
+DocumentStore::DocumentStore(sqlite3* db) : db_(db) {}
 
 DocumentStore::~DocumentStore() = default;
 
@@ -188,16 +279,22 @@ base::Result<std::unique_ptr<DocumentStore>> DocumentStore::open(const std::stri
   // In WAL mode with synchronous=NORMAL a commit is an append to the log
   // without waiting for the disk; a committed document still survives kbsink
   // stopping or crashing, and only a power cut could lose the last ones.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
-    if (auto done = queryInt(raw, sql); !done) {
-      return base::failWrap(fmt::format("cannot open database {}", path), done.error());
-    }
+  auto journal = queryValue(raw, "PRAGMA journal_mode=WAL");
+  base::Status ready = journal ? base::Status() : std::unexpected(journal.error());
+  if (ready) {
+    ready = exec(raw, "PRAGMA synchronous=NORMAL");
   }
-  if (auto ready = prepareSchema(raw); !ready) {
+  if (ready) {
+    ready = prepareSchema(raw);
+  }
+  if (ready) {
+    ready = store->prepareStatements();
+  }
+  if (!ready) {
     return base::failWrap(fmt::format("cannot open database {}", path), ready.error());
   }
-  if (auto prepared = store->prepareStatements(); !prepared) {
-    return base::failWrap(fmt::format("cannot open database {}", path), prepared.error());
+  if (*journal == "wal") {
+    store->checkpointer_ = Checkpointer::start(raw, path);
   }
   return store;
 }

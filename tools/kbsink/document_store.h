@@ -1,7 +1,8 @@
 // kbsink's storage: the received documents in one SQLite database (a file, or
 // ":memory:"), one row per subunit and source URI. One connection serves every
 // request thread, so each operation holds the store's lock; its statements
-// are prepared once, when the store opens.
+// are prepared once, when the store opens. A file is checkpointed on a
+// thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +65,7 @@ class DocumentStore {
     void operator()(sqlite3_stmt* stmt) const;
   };
   using StatementHandle = std::unique_ptr<sqlite3_stmt, Finalizer>;
-  explicit DocumentStore(sqlite3* db) : db_(db) {}
+  explicit DocumentStore(sqlite3* db);
   base::Status prepareStatements();
   enum class ContentBinding { whole, zeroes };
   base::Status insertRow(const Document& document, ContentBinding content);
@@ -74,6 +75,8 @@ class DocumentStore {
   // Declared before the statements, so it is closed after them.
   std::unique_ptr<sqlite3, Closer> db_;
   StatementHandle insert_, list_, content_, clear_, begin_, commit_, rollback_;
+  class Checkpointer;
+  std::unique_ptr<Checkpointer> checkpointer_;  // file databases only; stops first
 };
 
 }  // namespace kbpush::kbsink

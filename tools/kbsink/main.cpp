@@ -43,7 +43,7 @@ constexpr std::string_view kUsage =
     "  --token TOKEN         require \"Authorization: Bearer TOKEN\" on every request;\n"
     "                        KBSINK_TOKEN sets it without showing it in the process list\n"
     "  --max-body SIZE       refuse request bodies larger than SIZE bytes with 413\n"
-    "                        (default 256M; K, M and G suffixes count in 1024s;\n"
+    "                        (default 512M; K, M and G suffixes count in 1024s;\n"
     "                        at most 1G); at most twice SIZE of bodies are taken\n"
     "                        in at once, further uploads wait briefly or get 503\n"
     "  --help                show this help\n";

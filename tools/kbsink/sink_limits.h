@@ -26,8 +26,10 @@ struct SinkLimits {
   StreamLimits stream;
   // Connections beyond this many are answered 503 and closed at once.
   std::size_t maxConnections = 512;
-  // A larger body is answered 413, before it is read when its size is declared.
-  std::size_t maxBody = 256 * kMiB;
+  // A larger body is answered 413, before it is read when its size is
+  // declared. Base64 makes a file's body 4/3 of its size: this lets files of
+  // up to 384 MiB through.
+  std::size_t maxBody = 512 * kMiB;
   // The bodies being received or stored at once; 0 means twice maxBody.
   std::size_t maxBodiesInFlight = 0;
   // How long a body may wait for room among them before the reply is 503.
