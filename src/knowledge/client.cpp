@@ -1,5 +1,9 @@
 #include "knowledge/client.h"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -50,10 +54,25 @@ std::string titleFromPath(std::string_view filePath) {
   return std::string(slash == std::string_view::npos ? filePath : filePath.substr(slash + 1));
 }
 
-std::string encodeDocument(const DocumentRequest& document) {
+namespace {
+
+constexpr std::string_view kDocumentTail = "\"}";
+// A multiple of 3, so the pieces' base64 joins up without padding between.
+constexpr std::size_t kBase64Piece = 48 * 1024;
+// Bodies up to this size are sent from memory, where libcurl can send them
+// again by itself (a 307/308 redirect, a kept-alive connection found closed);
+// a larger one is streamed, and the file is held only once.
+constexpr std::size_t kStreamContentAbove = 8 * 1024 * 1024;
+
+std::uint64_t base64Size(std::size_t bytes) {
+  return (static_cast<std::uint64_t>(bytes) + 2) / 3 * 4;
+}
+
+// Everything before the content's base64: the first five members and the
+// content's key with its opening quote.
+std::string documentHead(const DocumentRequest& document) {
   std::string out;
-  out.reserve(128 + document.SubunitID.size() + document.SourceURI.size() + document.Title.size() +
-              (document.Content.size() + 2) / 3 * 4);
+  out.reserve(160 + document.SubunitID.size() + document.SourceURI.size() + document.Title.size());
   auto member = [&out](std::string_view key, std::string_view value, bool first = false) {
     if (!first) {
       out.push_back(',');
@@ -69,11 +88,55 @@ std::string encodeDocument(const DocumentRequest& document) {
   member("title", document.Title);
   member("mediaType", document.MediaType);
   member("lastUpdateTime", document.LastUpdateTime);
-  // base64 needs no escaping, so it is appended directly.
+  // base64 needs no escaping, so it goes between the quotes as it is.
   out.append(",\"content\":\"");
-  base::appendBase64(out, document.Content);
-  out.append("\"}");
   return out;
+}
+
+}  // namespace
+
+std::string encodeDocument(const DocumentRequest& document) {
+  std::string out = documentHead(document);
+  out.reserve(out.size() + base64Size(document.Content.size()) + kDocumentTail.size());
+  base::appendBase64(out, document.Content);
+  out.append(kDocumentTail);
+  return out;
+}
+
+DocumentBody::DocumentBody(const DocumentRequest& document)
+    : content_(document.Content), pending_(documentHead(document)) {
+  size_ = pending_.size() + base64Size(content_.size()) + kDocumentTail.size();
+}
+
+bool DocumentBody::refill() {
+  pending_.clear();
+  pendingAt_ = 0;
+  if (contentDone_ < content_.size()) {
+    const std::size_t piece = std::min(kBase64Piece, content_.size() - contentDone_);
+    base::appendBase64(pending_, content_.substr(contentDone_, piece));
+    contentDone_ += piece;
+    return true;
+  }
+  if (!tailGiven_) {
+    pending_.assign(kDocumentTail);
+    tailGiven_ = true;
+    return true;
+  }
+  return false;
+}
+
+std::size_t DocumentBody::read(char* buffer, std::size_t capacity) {
+  std::size_t written = 0;
+  while (written < capacity) {
+    if (pendingAt_ == pending_.size() && !refill()) {
+      break;
+    }
+    const std::size_t step = std::min(capacity - written, pending_.size() - pendingAt_);
+    std::memcpy(buffer + written, pending_.data() + pendingAt_, step);
+    pendingAt_ += step;
+    written += step;
+  }
+  return written;
 }
 
 std::string knowledgeAPIURL(std::string_view baseURL, std::string_view endpoint) {
@@ -104,7 +167,16 @@ Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::stri
     return base::failWrap("failed to create request", ok.error());
   }
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", bearer(velmoraToken)}};
-  request.body = encodeDocument(document);
+  std::optional<DocumentBody> streamed;
+  if (content.size() > kStreamContentAbove) {
+    streamed.emplace(document);
+    request.bodyStream =
+        base::BodyStream{streamed->size(), [&streamed](char* buffer, std::size_t capacity) {
+                           return streamed->read(buffer, capacity);
+                         }};
+  } else {
+    request.body = encodeDocument(document);
+  }
 
   auto response = httpClient.send(request);
   if (!response) {
@@ -309,8 +381,9 @@ Result<std::string> fetchDefaultKnowledgeAPIBaseURL(base::Deadline deadline,
     return std::unexpected(std::move(error));
   }
   if (!response->complete) {
-    return base::failWrap("failed to decode account response",
-                          Error(fmt::format("reply cut short after {} bytes", response->body.size())));
+    return base::failWrap(
+        "failed to decode account response",
+        Error(fmt::format("reply cut short after {} bytes", response->body.size())));
   }
   auto url = decodeAccountResponse(response->body);
   if (!url) {

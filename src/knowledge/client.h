@@ -3,6 +3,8 @@
 // server URL.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,27 @@ struct DocumentRequest {
 
 // The wire form: compact JSON, keys in field order, HTML-safe escapes.
 std::string encodeDocument(const DocumentRequest& document);
+
+// The same bytes as encodeDocument, produced piece by piece as the request
+// is sent, so a large file's base64 never sits in memory beside the file.
+// The document's content must outlive the body.
+class DocumentBody {
+ public:
+  explicit DocumentBody(const DocumentRequest& document);
+  std::uint64_t size() const { return size_; }
+  // Fills at most capacity bytes; 0 once everything has been given.
+  std::size_t read(char* buffer, std::size_t capacity);
+
+ private:
+  bool refill();
+
+  std::string_view content_;
+  std::size_t contentDone_ = 0;
+  std::string pending_;  // the head at first, then base64 pieces, then the tail
+  std::size_t pendingAt_ = 0;
+  bool tailGiven_ = false;
+  std::uint64_t size_ = 0;
+};
 
 // The text after the last "/" of the path, trailing "/" dropped first.
 std::string titleFromPath(std::string_view filePath);

@@ -1,9 +1,13 @@
 #include "sources/local.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -12,6 +16,8 @@
 #include "base/url.h"
 #include "sources/filter.h"
 #include "sources/git.h"
+#include "sources/git_batch.h"
+#include "sources/git_history.h"
 #include "sources/local_links.h"
 #include "sources/walk.h"
 
@@ -70,18 +76,113 @@ std::string lastElement(std::string_view dir) {
                                                                         : dir.substr(slash + 1));
 }
 
+struct TreeFile {
+  std::string_view type;
+  std::string_view oid;
+  std::string path;
+};
+
+// "<mode> <type> <oid>\t<path>\0" for each file, as "ls-tree -r -z" prints
+// them; nullopt for anything else.
+std::optional<std::vector<TreeFile>> parseTreeListing(std::string_view listing) {
+  std::vector<TreeFile> files;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\0');
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view entry = listing.substr(0, end);
+    listing.remove_prefix(end + 1);
+    const std::size_t tab = entry.find('\t');
+    const std::size_t typeAt = entry.find(' ') + 1;
+    const std::size_t oidAt = entry.find(' ', typeAt) + 1;
+    if (tab == std::string_view::npos || typeAt == 0 || oidAt == 0 || oidAt > tab ||
+        tab + 1 == entry.size()) {
+      return std::nullopt;
+    }
+    files.push_back({entry.substr(typeAt, oidAt - 1 - typeAt), entry.substr(oidAt, tab - oidAt),
+                     std::string(entry.substr(tab + 1))});
+  }
+  return files;
+}
+
+// A pathspec is normalised ("a//b", "./a", "a/../b"), so only a path without
+// empty, "." or ".." parts names in git log exactly what the tree lists.
+bool plainComponents(std::string_view path) {
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// git splits "<ref>:<path>" at the first ":" outside braces; a ref with a
+// ":" of its own, or with braces left open, would split elsewhere.
+bool refSplitsCleanly(std::string_view ref) {
+  int depth = 0;
+  for (char c : ref) {
+    if (c == ':') {
+      return false;
+    }
+    if (c == '{') {
+      ++depth;
+    } else if (c == '}' && depth > 0) {
+      --depth;
+    }
+  }
+  return depth == 0;
+}
+
+// Forms that "git show" reads as a range or as a commit's parents before it
+// looks for an object of that name.
+bool hasRevisionSyntax(std::string_view argument) {
+  for (std::string_view form : {"..", "^@", "^!", "^-"}) {
+    if (argument.find(form) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Without "--", "git show" refuses an argument that also names a file in the
+// working tree, so such a file must go the same way.
+bool namesWorkingTreeFile(const std::string& repositoryDir, const std::string& argument) {
+  struct stat info {};
+  const std::string path = repositoryDir + "/" + argument;
+  return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 }  // namespace
 
+// How one file of a batched walk is read; a null reader means the per-file
+// command.
+struct BatchedFile {
+  GitBlobReader* blobs = nullptr;
+  std::string_view oid;
+  HistoryPass* history = nullptr;
+  std::size_t slot = 0;
+  bool dated = false;
+};
+
 LocalUploader::LocalUploader(Config config, knowledge::BucketClearance& clearance,
-                             std::string repositoryDir, std::string sourceBaseURI)
+                             std::string repositoryDir, std::string sourceBaseURI,
+                             GitReading reading)
     : config_(std::move(config)),
       knowledge_(config_),
       repositoryDir_(std::move(repositoryDir)),
       sourceBaseURI_(std::move(sourceBaseURI)),
-      clearance_(clearance) {}
+      clearance_(clearance),
+      reading_(reading) {}
 
-base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(
-    Config config, knowledge::BucketClearance& clearance) {
+base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(Config config,
+                                                              knowledge::BucketClearance& clearance,
+                                                              GitReading reading) {
   auto absolute = absolutePath(config.RepositoryPath);
   if (!absolute) {
     return base::failWrap(
@@ -102,7 +203,7 @@ base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(
     }
   }
   return std::make_unique<LocalUploader>(std::move(config), clearance, std::move(repositoryDir),
-                                         std::move(sourceBaseURI));
+                                         std::move(sourceBaseURI), reading);
 }
 
 base::Result<RepositoryInfo> LocalUploader::GetRepositoryInfo() {
@@ -148,6 +249,9 @@ base::Status LocalUploader::TraverseAndUpload() {
   if (ref.starts_with('-')) {
     return base::failf("failed to list files for ref {}: a ref cannot start with \"-\"", ref);
   }
+  if (reading_ == GitReading::kBatched && walkBatched(repoInfo, ref)) {
+    return knowledge_.walkOutcome();
+  }
   auto listing = runGit(repositoryDir_, {"ls-tree", "-r", "-z", "--name-only", ref});
   if (!listing) {
     return base::failWrap(fmt::format("failed to list files for ref {}", ref), listing.error());
@@ -169,31 +273,118 @@ base::Status LocalUploader::TraverseAndUpload() {
 }
 
 base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const std::string& ref,
-                                        const std::string& filePath) {
+                                        const std::string& filePath, const BatchedFile* batched) {
   if (shouldSkipFile(filePath)) {
     logSkippingFile(filePath);
     return {};
   }
-  auto content = runGit(repositoryDir_, {"show", ref + ":" + filePath});
+  auto content = fileContent(ref, filePath, batched);
   if (!content) {
     return base::failWrap(
         fmt::format("failed to get file content for {}", base::escapeControls(filePath)),
         content.error());
   }
+  const base::ZonedTime lastUpdate =
+      lastCommitTime(ref, filePath, batched).value_or(base::nowLocal());
+  const std::string fileURL = buildLocalSourceURI(sourceBaseURI_, ref, filePath);
+  return UploadFileToKnowledgeBucket(repoInfo.Name, filePath, fileURL, *content, lastUpdate);
+}
 
-  base::ZonedTime lastUpdate = base::nowLocal();
+base::Result<std::string> LocalUploader::fileContent(const std::string& ref,
+                                                     const std::string& filePath,
+                                                     const BatchedFile* batched) {
+  if (batched != nullptr && batched->blobs != nullptr) {
+    if (auto bytes = batched->blobs->read(batched->oid)) {
+      return std::move(*bytes);
+    }
+  }
+  return runGit(repositoryDir_, {"show", ref + ":" + filePath});
+}
+
+std::optional<base::ZonedTime> LocalUploader::lastCommitTime(const std::string& ref,
+                                                             const std::string& filePath,
+                                                             const BatchedFile* batched) {
   // The path must be read literally: as a pathspec, "a[1].txt" or "*.md"
   // would match other files and date this one by them.
-  base::ProcessOptions literal{.extraEnv = {{"GIT_LITERAL_PATHSPECS", "1"}}};
-  if (auto log = runGit(repositoryDir_,
-                        {"log", "-1", "--format=%cI", "--follow", ref, "--", filePath}, literal)) {
-    if (auto parsed = base::parseRFC3339(base::trimSpace(*log))) {
-      lastUpdate = *parsed;
+  const base::ProcessOptions literal{.extraEnv = {{"GIT_LITERAL_PATHSPECS", "1"}}};
+  auto commitTime = [&](std::vector<std::string> args) -> std::optional<base::ZonedTime> {
+    if (auto log = runGit(repositoryDir_, args, literal)) {
+      return base::parseRFC3339(base::trimSpace(*log));
+    }
+    return std::nullopt;
+  };
+
+  bool follow = true;
+  if (batched != nullptr && batched->history != nullptr) {
+    const CommitDate date = batched->history->dateOf(batched->slot);
+    if (date.state == CommitDate::State::kDated) {
+      return date.time;
+    }
+    follow = date.state == CommitDate::State::kUnknown;
+  }
+  if (follow) {
+    if (auto time = commitTime({"log", "-1", "--format=%cI", "--follow", ref, "--", filePath})) {
+      return time;
+    }
+  }
+  // --follow never shows a merge, so a file that only a merge brought in (a
+  // subtree merge, say) has no commit of its own. The newest commit that
+  // touched it, merges included, dates it; the time of the run would give
+  // an unchanged file a new date on every run.
+  return commitTime({"log", "-1", "--format=%cI", ref, "--", filePath});
+}
+
+bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::string& ref) {
+  auto program = base::findProgram("git", base::programSearchPath());
+  if (!program) {
+    return false;
+  }
+  auto listing = runGit(repositoryDir_, {"ls-tree", "-r", "-z", ref});
+  if (!listing) {
+    return false;
+  }
+  auto files = parseTreeListing(*listing);
+  if (!files) {
+    return false;
+  }
+
+  std::unordered_map<std::string_view, int> seen;
+  for (const TreeFile& file : *files) {
+    ++seen[file.path];
+  }
+  const bool refSplits = refSplitsCleanly(ref);
+  std::vector<std::string> datedPaths;
+  std::vector<BatchedFile> plans(files->size());
+  GitBlobReader blobs(*program, repositoryDir_);
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const TreeFile& file = (*files)[i];
+    if (file.type != "blob" || shouldSkipFile(file.path) || !plainComponents(file.path)) {
+      continue;
+    }
+    plans[i].slot = datedPaths.size();
+    plans[i].dated = true;
+    datedPaths.push_back(file.path);
+    // Where "git show <ref>:<path>" could read its argument as anything but
+    // this blob of this tree, it answers itself.
+    if (refSplits && seen[file.path] == 1 && !hasRevisionSyntax(ref + ":" + file.path) &&
+        !namesWorkingTreeFile(repositoryDir_, ref + ":" + file.path)) {
+      plans[i].blobs = &blobs;
+      plans[i].oid = file.oid;
     }
   }
 
-  const std::string fileURL = buildLocalSourceURI(sourceBaseURI_, ref, filePath);
-  return UploadFileToKnowledgeBucket(repoInfo.Name, filePath, fileURL, *content, lastUpdate);
+  HistoryPass history(*program, repositoryDir_, ref, datedPaths);
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    BatchedFile& plan = plans[i];
+    if (plan.dated) {
+      plan.history = &history;
+    }
+    const std::string& filePath = (*files)[i].path;
+    if (auto done = processFile(repoInfo, ref, filePath, &plan); !done) {
+      logFailedFile(filePath, done.error());
+    }
+  }
+  return true;
 }
 
 base::Status LocalUploader::UploadFileToKnowledgeBucket(const std::string& projectName,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -13,10 +14,19 @@
 
 namespace kbpush::sources {
 
+// How files' bytes and commit times are read. kBatched asks one long-lived
+// cat-file for the bytes and walks the history once for all dates; kPerFile
+// runs a "git show" and a "git log" for each file, the form the batched one
+// is held to by the tests, and the one it falls back to file by file
+// wherever it cannot be sure to give the same answer.
+enum class GitReading { kBatched, kPerFile };
+
+struct BatchedFile;
+
 class LocalUploader : public RepositoryUploader {
  public:
   LocalUploader(Config config, knowledge::BucketClearance& clearance, std::string repositoryDir,
-                std::string sourceBaseURI);
+                std::string sourceBaseURI, GitReading reading = GitReading::kBatched);
 
   base::Result<RepositoryInfo> GetRepositoryInfo() override;
   base::Status Run() override;
@@ -31,7 +41,14 @@ class LocalUploader : public RepositoryUploader {
 
  private:
   base::Status processFile(const RepositoryInfo& repoInfo, const std::string& ref,
-                           const std::string& filePath);
+                           const std::string& filePath, const BatchedFile* batched = nullptr);
+  base::Result<std::string> fileContent(const std::string& ref, const std::string& filePath,
+                                        const BatchedFile* batched);
+  std::optional<base::ZonedTime> lastCommitTime(const std::string& ref, const std::string& filePath,
+                                                const BatchedFile* batched);
+  // False when the listing gave nothing to walk this way; the per-file walk
+  // then lists again and reports any failure in its own words.
+  bool walkBatched(const RepositoryInfo& repoInfo, const std::string& ref);
   std::string getRefToUse() const;
   base::Status clearKnowledgeBucket(const std::string& projectName);
 
@@ -40,9 +57,11 @@ class LocalUploader : public RepositoryUploader {
   std::string repositoryDir_;
   std::string sourceBaseURI_;
   knowledge::BucketClearance& clearance_;
+  GitReading reading_;
 };
 
 base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(
-    Config config, knowledge::BucketClearance& clearance);
+    Config config, knowledge::BucketClearance& clearance,
+    GitReading reading = GitReading::kBatched);
 
 }  // namespace kbpush::sources

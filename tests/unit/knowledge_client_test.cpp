@@ -56,6 +56,35 @@ TEST(EncodeDocument, EscapesTextAndEncodesContent) {
   EXPECT_THAT(encodeDocument(document), HasSubstr("\"content\":\"\"}"));
 }
 
+// Every split of the stream, around the base64 pieces' edges as well, must
+// join up to exactly the bytes of the one-piece encoding.
+TEST(DocumentBody, StreamsExactlyTheEncodedDocument) {
+  DocumentRequest document;
+  document.SubunitID = "demo <&>";
+  document.SourceURI = "https://host.example/a%20b";
+  document.Title = "a b";
+  document.LastUpdateTime = base::formatRFC3339(kMay1);
+  std::string bytes;
+  for (int i = 0; i < 150 * 1024; ++i) {
+    bytes.push_back(static_cast<char>((i * 7919) % 251));
+  }
+  for (std::size_t contentSize : {0, 1, 2, 3, 49151, 49152, 49153, 150 * 1024}) {
+    document.Content = std::string_view(bytes).substr(0, contentSize);
+    const std::string expected = encodeDocument(document);
+    for (std::size_t capacity : {1, 3, 4, 7, 4096, 65536, 1 << 20}) {
+      DocumentBody body(document);
+      EXPECT_EQ(body.size(), expected.size());
+      std::string streamed;
+      std::string buffer(capacity, '\0');
+      while (std::size_t n = body.read(buffer.data(), buffer.size())) {
+        ASSERT_LE(n, capacity);
+        streamed.append(buffer, 0, n);
+      }
+      EXPECT_EQ(streamed, expected) << contentSize << " bytes read " << capacity << " at a time";
+    }
+  }
+}
+
 TEST(TitleFromPath, TakesTheLastElement) {
   EXPECT_EQ(titleFromPath("a/b/c.txt"), "c.txt");
   EXPECT_EQ(titleFromPath("c.txt"), "c.txt");
@@ -94,6 +123,29 @@ TEST_F(KnowledgeClientTest, UploadSendsDocumentWithHeaders) {
   EXPECT_EQ(header(requests[0], "User-Agent"), std::nullopt);
   EXPECT_EQ(header(requests[0], "Content-Length"), "162");
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Successfully uploaded: docs/a&b.txt"});
+}
+
+// A large file goes out streamed; the service must not see any difference.
+TEST_F(KnowledgeClientTest, LargeContentArrivesAsTheSameDocument) {
+  std::string content(9 * 1024 * 1024 + 1, 'x');
+  content[12345] = '\0';
+  DocumentRequest document;
+  document.SubunitID = "demo";
+  document.SourceURI = "big.bin";
+  document.Title = "big.bin";
+  document.LastUpdateTime = base::formatRFC3339(kMay1);
+  document.Content = content;
+  LogCapture log;
+  auto done = uploadFileToKnowledgeBucket(client, "tok", api.baseURL(), "demo", "big.bin",
+                                          "big.bin", content, kMay1);
+  ASSERT_TRUE(done) << done.error().message();
+  auto requests = api.requests("POST /api/v2/documents");
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string expected = encodeDocument(document);
+  EXPECT_TRUE(requests[0].body == expected);
+  EXPECT_EQ(header(requests[0], "Content-Length"), std::to_string(expected.size()));
+  EXPECT_EQ(header(requests[0], "Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Successfully uploaded: big.bin"});
 }
 
 TEST_F(KnowledgeClientTest, StatusRules) {

@@ -1,0 +1,285 @@
+// The batched reading of a working copy (one cat-file for the bytes, one
+// history walk for the dates) held to the per-file commands it replaces: on
+// the same repository both must send the same documents and log the same
+// lines, in the same order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "e2e/e2e_support.h"
+#include "fakes/fake_knowledge_api.h"
+#include "fakes/log_capture.h"
+#include "knowledge/bucket_clearance.h"
+#include "sources/git_batch.h"
+#include "sources/local.h"
+
+namespace kbpush::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using sources::GitReading;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  std::string error;  // of the constructor or of Run
+  std::vector<std::string> messages;
+  std::vector<std::string> bodies;
+
+  // The lastUpdateTime of the document titled so, or "" when none was sent.
+  std::string dateOf(const std::string& title) const {
+    for (const auto& body : bodies) {
+      auto json = nlohmann::json::parse(body);
+      if (json["title"] == title) {
+        return json["lastUpdateTime"];
+      }
+    }
+    return "";
+  }
+};
+
+// A file that no commit dates takes the time of the run, which two runs
+// cannot share; it is compared as this mark.
+std::string markRunTime(const std::string& body, std::time_t from, std::time_t to) {
+  auto json = nlohmann::ordered_json::parse(body);
+  auto time = base::parseRFC3339(json["lastUpdateTime"].get<std::string>());
+  if (time && time->unixSeconds >= from && time->unixSeconds <= to) {
+    json["lastUpdateTime"] = "<time of the run>";
+  }
+  return json.dump();
+}
+
+Outcome upload(const fs::path& path, GitReading reading, const std::string& branch) {
+  fakes::FakeKnowledgeAPI api;
+  EXPECT_TRUE(api.ok());
+  sources::Config config;
+  config.Platform = "local";
+  config.VelmoraToken = "tok";
+  config.KnowledgeAPIBaseURL = api.baseURL();
+  config.RepositoryPath = path.string();
+  config.Branch = branch;
+  knowledge::BucketClearance clearance;
+  Outcome outcome;
+  fakes::LogCapture log;
+  auto uploader = sources::NewLocalUploader(config, clearance, reading);
+  if (!uploader) {
+    outcome.error = uploader.error().message();
+    return outcome;
+  }
+  if (auto ran = (*uploader)->Run(); !ran) {
+    outcome.error = ran.error().message();
+  }
+  outcome.messages = log.messages();
+  for (const auto& request : api.requests("POST /api/v2/documents")) {
+    outcome.bodies.push_back(request.body);
+  }
+  return outcome;
+}
+
+// Runs both forms and expects them to agree; gives the batched outcome.
+Outcome expectSameUpload(const fs::path& path, const std::string& branch = "") {
+  SCOPED_TRACE("ref \"" + branch + "\" of " + path.string());
+  const std::time_t from = std::time(nullptr);
+  Outcome perFile = upload(path, GitReading::kPerFile, branch);
+  Outcome batched = upload(path, GitReading::kBatched, branch);
+  const std::time_t to = std::time(nullptr);
+  for (Outcome* outcome : {&perFile, &batched}) {
+    for (auto& body : outcome->bodies) {
+      body = markRunTime(body, from, to);
+    }
+  }
+  EXPECT_EQ(batched.error, perFile.error);
+  EXPECT_EQ(batched.messages, perFile.messages);
+  EXPECT_EQ(batched.bodies.size(), perFile.bodies.size());
+  for (std::size_t i = 0; i < std::min(batched.bodies.size(), perFile.bodies.size()); ++i) {
+    EXPECT_EQ(batched.bodies[i], perFile.bodies[i]);
+  }
+  return batched;
+}
+
+// git with both dates fixed, for the merges GitRepo::commit does not make.
+void gitAt(GitRepo& repo, const std::string& date, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", repo.dir().string()});
+  base::ProcessOptions options{.extraEnv = {{"GIT_COMMITTER_DATE", date},
+                                            {"GIT_AUTHOR_DATE", date},
+                                            {"GIT_MERGE_AUTOEDIT", "no"}}};
+  auto out = base::runProcess(args, options);
+  ASSERT_TRUE(out && out->succeeded()) << (out ? out->combined() : out.error().message());
+}
+
+class LocalBatchedTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+};
+
+TEST_F(LocalBatchedTest, AHistoryOfRenamesMergesAndDeletionsDatesEveryFileAlike) {
+  GitRepo repo(tmp.path() / "history");
+  for (const char* name : {"untouched.txt", "old-name.txt", "gone.txt", "docs/a.txt", "ours.txt",
+                           "evil.txt", "side.txt", "a[1].txt", "*.md", ":notes", "line\nbreak.txt",
+                           "a..b.txt", "x^-y.txt", "plain.txt"}) {
+    repo.write(name, std::string("first ") + name);
+  }
+  repo.write("empty.txt", "");
+  repo.write("logo.png", "skipped");
+  ASSERT_EQ(::symlink("untouched.txt", (repo.dir() / "link").c_str()), 0);
+  repo.commit("root", "2024-01-01T00:00:00+01:00");
+  const std::string root = repo.git({"rev-parse", "HEAD"}).substr(0, 40);
+  repo.git({"tag", "-a", "-m", "one", "v1"});
+
+  repo.git({"mv", "old-name.txt", "new-name.txt"});
+  repo.commit("rename", "2024-02-01T00:00:00Z");
+  repo.git({"rm", "-q", "gone.txt"});
+  repo.commit("delete", "2024-02-15T00:00:00Z");
+  repo.write("gone.txt", "back");
+  repo.commit("re-add", "2024-03-01T00:00:00-05:00");
+  // As patterns these names would match the newer files and take their date.
+  repo.write("a1.txt", "plain");
+  repo.write("x.md", "markdown");
+  repo.commit("pattern bait", "2024-03-05T00:00:00Z");
+
+  // A side branch whose change is newer than anything on main at the merge.
+  repo.git({"checkout", "-q", "-b", "side"});
+  repo.write("side.txt", "side change");
+  repo.commit("side", "2024-06-01T00:00:00+02:00");
+  // A change that the merge throws away, and one to a directory that main
+  // turns into a file.
+  repo.git({"checkout", "-q", "-b", "discarded", "main"});
+  repo.write("ours.txt", "discarded change");
+  repo.write("docs/a.txt", "changed below docs");
+  repo.commit("discarded", "2024-06-02T00:00:00Z");
+  repo.git({"checkout", "-q", "main"});
+  repo.write("other.txt", "main goes on");
+  repo.commit("main", "2024-05-01T00:00:00Z");
+  repo.git({"rm", "-q", "-r", "docs"});
+  repo.write("docs", "now a file");
+  repo.commit("docs becomes a file", "2024-05-02T00:00:00Z");
+  gitAt(repo, "2024-07-01T00:00:00Z", {"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+  gitAt(repo, "2024-07-02T00:00:00Z",
+        {"merge", "-q", "-s", "ours", "-m", "keep ours", "discarded"});
+  // An evil merge: it changes a file against both of its parents.
+  repo.git({"checkout", "-q", "-b", "evil", "main~2"});
+  repo.write("evil-side.txt", "x");
+  repo.commit("evil side", "2024-07-03T00:00:00Z");
+  repo.git({"checkout", "-q", "main"});
+  gitAt(repo, "2024-07-04T00:00:00Z", {"merge", "-q", "--no-commit", "evil"});
+  repo.write("evil.txt", "changed in the merge");
+  repo.git({"add", "evil.txt"});
+  gitAt(repo, "2024-07-04T00:00:00Z", {"commit", "-q", "-m", "evil merge"});
+
+  // Submodule entries: one whose commit is not here, one whose commit is.
+  repo.git({"update-index", "--add", "--cacheinfo",
+            "160000,1234567890123456789012345678901234567890,sub-missing"});
+  repo.git({"update-index", "--add", "--cacheinfo", "160000," + root + ",sub-present"});
+  gitAt(repo, "2024-08-01T00:00:00Z", {"commit", "-q", "-m", "submodules"});
+  // Left untracked: "git show HEAD:plain.txt" finds it ambiguous.
+  std::ofstream(repo.dir() / "HEAD:plain.txt") << "untracked";
+
+  const Outcome outcome = expectSameUpload(repo.dir());
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.dateOf("untouched.txt"), "2024-01-01T00:00:00+01:00");
+  EXPECT_EQ(outcome.dateOf("new-name.txt"), "2024-02-01T00:00:00Z");
+  EXPECT_EQ(outcome.dateOf("gone.txt"), "2024-03-01T00:00:00-05:00");
+  EXPECT_EQ(outcome.dateOf("a[1].txt"), "2024-01-01T00:00:00+01:00");
+  EXPECT_EQ(outcome.dateOf("*.md"), "2024-01-01T00:00:00+01:00");
+  EXPECT_EQ(outcome.dateOf("side.txt"), "2024-06-01T00:00:00+02:00");
+  EXPECT_EQ(outcome.dateOf("ours.txt"), "2024-06-02T00:00:00Z");
+  // Changed below it on a branch after it became a file here.
+  EXPECT_EQ(outcome.dateOf("docs"), "2024-06-02T00:00:00Z");
+  EXPECT_EQ(outcome.dateOf("evil.txt"), "2024-01-01T00:00:00+01:00");
+  EXPECT_EQ(outcome.dateOf("a..b.txt"), "2024-01-01T00:00:00+01:00");
+  EXPECT_NE(outcome.dateOf("sub-present"), "");
+  for (const char* failed : {"x^-y.txt", "plain.txt", "sub-missing"}) {
+    EXPECT_THAT(outcome.messages,
+                Contains(StartsWith(std::string("Failed to process file ") + failed +
+                                    ": failed to get file content for " + failed + ": git show")));
+  }
+
+  // A ref that git would split elsewhere, one it cannot walk, and braces.
+  for (const char* ref : {"main:", "v1^{tree}", "v1^{commit}"}) {
+    expectSameUpload(repo.dir(), ref);
+  }
+
+  // A shallow clone ends its history at a commit without parents.
+  const fs::path shallow = tmp.path() / "shallow";
+  repo.git({"clone", "-q", "--depth", "3", "file://" + repo.dir().string(), shallow.string()});
+  const Outcome clone = expectSameUpload(shallow);
+  EXPECT_EQ(clone.error, "") << ::testing::PrintToString(clone.messages);
+  // Both commits at the cut stand without parents; the newer one dates all.
+  EXPECT_EQ(clone.dateOf("new-name.txt"), "2024-07-03T00:00:00Z")
+      << ::testing::PrintToString(clone.messages);
+}
+
+// A subtree merge brings files whose only commit is the merge itself.
+// --follow shows no merges, so both forms take the newest commit that
+// touched the file, merges included, and never the time of the run.
+TEST_F(LocalBatchedTest, FilesOnlyAMergeBroughtInTakeTheMergesDate) {
+  GitRepo library(tmp.path() / "library");
+  library.write("lib.c", "int lib;");
+  library.write("dir/util.c", "int util;");
+  library.commit("library", "2023-05-05T05:05:05Z");
+  GitRepo repo(tmp.path() / "app");
+  repo.write("main.c", "int main;");
+  repo.commit("app", "2024-01-01T00:00:00Z");
+  repo.git({"fetch", "-q", library.dir().string(), "main"});
+  gitAt(repo, "2024-02-02T02:02:02+02:00",
+        {"merge", "-q", "-s", "ours", "--no-commit", "--allow-unrelated-histories", "FETCH_HEAD"});
+  repo.git({"read-tree", "--prefix=lib/ext/", "-u", "FETCH_HEAD"});
+  gitAt(repo, "2024-02-02T02:02:02+02:00", {"commit", "-q", "-m", "subtree merge"});
+
+  const Outcome outcome = expectSameUpload(repo.dir());
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.bodies.size(), 3u) << ::testing::PrintToString(outcome.messages);
+  EXPECT_EQ(outcome.dateOf("main.c"), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(outcome.dateOf("lib.c"), "2024-02-02T02:02:02+02:00");
+  EXPECT_EQ(outcome.dateOf("util.c"), "2024-02-02T02:02:02+02:00");
+}
+
+TEST_F(LocalBatchedTest, TheBlobReaderStaysInStepPastWhatItCannotGive) {
+  GitRepo repo(tmp.path() / "blobs");
+  std::string large(3 * 1024 * 1024, 'L');
+  large[17] = '\n';
+  repo.write("large.bin", large);
+  repo.write("binary.bin", std::string("a\0b\nc\r\n", 7));
+  repo.write("empty", "");
+  repo.commit("blobs", "2024-01-01T00:00:00Z");
+  auto oid = [&](const std::string& name) { return repo.git({"rev-parse", name}).substr(0, 40); };
+  auto git = base::findProgram("git", base::programSearchPath());
+  ASSERT_TRUE(git);
+
+  sources::GitBlobReader reader(*git, repo.dir().string());
+  struct Read {
+    std::string oid;
+    std::optional<std::string> content;
+  };
+  const std::vector<Read> reads = {
+      {oid("HEAD:binary.bin"), std::string("a\0b\nc\r\n", 7)},
+      {"1234567890123456789012345678901234567890", std::nullopt},  // missing
+      {oid("HEAD^{tree}"), std::nullopt},                          // not a blob
+      {oid("HEAD:empty"), ""},
+      {"HEAD:empty", std::nullopt},  // only ids are asked for
+      {oid("HEAD:large.bin"), large},
+      {oid("HEAD"), std::nullopt},
+      {oid("HEAD:binary.bin"), std::string("a\0b\nc\r\n", 7)},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.oid);
+    EXPECT_TRUE(reader.read(read.oid) == read.content);
+  }
+
+  // Where git cannot answer at all, every read says so and nothing hangs.
+  sources::GitBlobReader nowhere(*git, (tmp.path() / "no-such-dir").string());
+  EXPECT_EQ(nowhere.read(oid("HEAD:empty")), std::nullopt);
+  EXPECT_EQ(nowhere.read(oid("HEAD:empty")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kbpush::e2e
