@@ -1,11 +1,37 @@
 #!/usr/bin/env bash
 # Sets everything up, builds kbpush with warnings as errors and runs the whole
 # test suite under CTest.
+#
+#   scripts/test.sh             in build/ (or $KBPUSH_BUILD_DIR)
+#   scripts/test.sh --sanitize  in build-asan/ (or $KBPUSH_BUILD_DIR), everything
+#                               built with AddressSanitizer and
+#                               UndefinedBehaviorSanitizer; any report they make
+#                               fails the test that caused it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+sanitize=OFF
+case "${1:-}" in
+  "") ;;
+  --sanitize) sanitize=ON ;;
+  *)
+    echo "usage: scripts/test.sh [--sanitize]" >&2
+    exit 2
+    ;;
+esac
+
 bash scripts/setup.sh
-build_dir=${KBPUSH_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DKBPUSH_WERROR=ON >/dev/null
+if [ "$sanitize" = ON ]; then
+  build_dir=${KBPUSH_BUILD_DIR:-build-asan}
+  # A report ends the process with a status no test expects, and its text
+  # goes to standard error, which the tests of the programs check as well.
+  # Leaks count: a run that frees less than it took is a fault here too.
+  export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=86
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86
+else
+  build_dir=${KBPUSH_BUILD_DIR:-build}
+fi
+cmake -S . -B "$build_dir" -G Ninja -DKBPUSH_WERROR=ON -DKBPUSH_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build_dir"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+# A suite that found no tests has proved nothing.
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$(nproc)"

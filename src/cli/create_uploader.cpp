@@ -1,6 +1,9 @@
 #include "cli/create_uploader.h"
 
 #include "base/strings.h"
+#include "kbpush/build_info.h"
+#include "sources/github.h"
+#include "sources/gitlab.h"
 #include "sources/local.h"
 
 namespace kbpush::cli {
@@ -16,13 +19,24 @@ base::Result<std::unique_ptr<sources::RepositoryUploader>> CreateUploader(
     if (config.GitLabToken.empty()) {
       return base::fail("gitlab-token is required for GitLab platform");
     }
-    return base::fail("the GitLab platform is not available in this build yet");
+    auto uploader = sources::NewGitLabUploader(std::move(config), clearance, build::kGitLabURL);
+    if (!uploader) {
+      return std::unexpected(uploader.error());
+    }
+    return Uploader(std::move(*uploader));
   }
   if (platform == "github") {
     if (config.GitHubToken.empty()) {
       return base::fail("github-token is required for GitHub platform");
     }
-    return base::fail("the GitHub platform is not available in this build yet");
+    auto uploader = sources::NewGitHubUploader(
+        std::move(config), clearance,
+        sources::GitHubSettings{.publicAPIRoot = build::kGitHubAPIURL,
+                                .userAgent = std::string("kbpush/") + build::kVersion});
+    if (!uploader) {
+      return std::unexpected(uploader.error());
+    }
+    return Uploader(std::move(*uploader));
   }
   if (platform == "local") {
     auto uploader = sources::NewLocalUploader(std::move(config), clearance);

@@ -1,6 +1,8 @@
 #include "sources/git_batch.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -10,11 +12,22 @@ namespace kbpush::sources {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// Requests on their way at once. Their lines stay far below what a pipe
+// holds, so writing them never waits on git, even while git waits on us to
+// read its answers.
+constexpr std::size_t kAhead = 64;
+
+bool isObjectID(std::string_view oid) {
+  return !oid.empty() && oid.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 }  // namespace
 
-GitBlobReader::GitBlobReader(std::string gitProgram, std::string repositoryDir)
-    : gitProgram_(std::move(gitProgram)), repositoryDir_(std::move(repositoryDir)) {}
+GitBlobReader::GitBlobReader(std::string gitProgram, std::string repositoryDir,
+                             std::vector<std::string> plannedOids)
+    : gitProgram_(std::move(gitProgram)),
+      repositoryDir_(std::move(repositoryDir)),
+      planned_(std::move(plannedOids)) {}
 
 bool GitBlobReader::ensureStarted() {
   if (process_ || broken_) {
@@ -27,80 +40,46 @@ bool GitBlobReader::ensureStarted() {
     return false;
   }
   process_.emplace(std::move(*started));
+  buffer_ = std::make_unique<char[]>(kChunk);
   return true;
 }
 
-bool GitBlobReader::fill() {
-  if (bufferStart_ == buffer_.size()) {
-    buffer_.clear();
-    bufferStart_ = 0;
-  }
-  const std::size_t had = buffer_.size();
-  buffer_.resize(had + kChunk);
-  auto got = process_->read(buffer_.data() + had, kChunk);
-  buffer_.resize(had + (got ? *got : 0));
-  return got && *got > 0;
+std::nullopt_t GitBlobReader::giveUp() {
+  broken_ = true;
+  process_.reset();
+  return std::nullopt;
 }
 
-std::optional<std::string> GitBlobReader::readLine() {
-  for (;;) {
-    const std::size_t end = buffer_.find('\n', bufferStart_);
-    if (end != std::string::npos) {
-      std::string line = buffer_.substr(bufferStart_, end - bufferStart_);
-      bufferStart_ = end + 1;
-      return line;
-    }
-    if (!fill()) {
-      return std::nullopt;
-    }
+// Writes the planned requests up to (not including) upTo in one go.
+bool GitBlobReader::request(std::size_t upTo) {
+  std::string lines;
+  for (; requested_ < upTo; ++requested_) {
+    // An id is hex; anything else could break the one-line protocol.
+    lines += isObjectID(planned_[requested_]) ? planned_[requested_] : "0";
+    lines.push_back('\n');
   }
-}
-
-bool GitBlobReader::readExactly(std::string& into, std::size_t size) {
-  into.clear();
-  into.reserve(size);
-  const std::size_t buffered = std::min(size, buffer_.size() - bufferStart_);
-  into.append(buffer_, bufferStart_, buffered);
-  bufferStart_ += buffered;
-  // The rest goes straight into its place: a large file is never copied.
-  std::size_t have = into.size();
-  into.resize(size);
-  while (have < size) {
-    auto got = process_->read(into.data() + have, size - have);
-    if (!got || *got == 0) {
-      return false;
-    }
-    have += *got;
-  }
-  return true;
-}
-
-bool GitBlobReader::skip(std::size_t size) {
-  while (size > 0) {
-    if (bufferStart_ == buffer_.size() && !fill()) {
-      return false;
-    }
-    const std::size_t step = std::min(size, buffer_.size() - bufferStart_);
-    bufferStart_ += step;
-    size -= step;
-  }
-  return true;
+  return lines.empty() || process_->write(lines).has_value();
 }
 
 std::optional<std::string> GitBlobReader::read(std::string_view oid) {
-  // An object id is hex; anything else could break the one-line protocol.
-  if (oid.empty() || oid.find_first_not_of("0123456789abcdef") != std::string_view::npos ||
-      !ensureStarted()) {
+  if (!isObjectID(oid) || !ensureStarted()) {
     return std::nullopt;
   }
-  auto giveUp = [this]() -> std::optional<std::string> {
-    broken_ = true;
-    process_.reset();
-    return std::nullopt;
-  };
-  if (!process_->write(std::string(oid) + "\n")) {
+  const bool planned = answered_ < planned_.size() && planned_[answered_] == oid;
+  if (planned) {
+    if (!request(std::min(planned_.size(), answered_ + kAhead))) {
+      return giveUp();
+    }
+    ++answered_;
+  } else if (requested_ != answered_) {
+    return std::nullopt;  // its answer would come after the ones on their way
+  } else if (!process_->write(std::string(oid) + "\n")) {
     return giveUp();
   }
+  return answer(oid);
+}
+
+std::optional<std::string> GitBlobReader::answer(std::string_view oid) {
   // "<oid> <type> <size>" or "<oid> missing"; the echoed id keeps us in step.
   auto header = readLine();
   if (!header || !header->starts_with(oid) || header->size() <= oid.size() ||
@@ -140,7 +119,79 @@ std::optional<std::string> GitBlobReader::read(std::string_view oid) {
   if (!readExactly(newline, 1) || newline != "\n") {
     return giveUp();
   }
-  return content;
+  return std::optional<std::string>(std::move(content));
+}
+
+bool GitBlobReader::fill() {
+  if (bufferStart_ == bufferEnd_) {
+    bufferStart_ = bufferEnd_ = 0;
+  } else if (bufferEnd_ == kChunk) {
+    std::memmove(buffer_.get(), buffer_.get() + bufferStart_, bufferEnd_ - bufferStart_);
+    bufferEnd_ -= bufferStart_;
+    bufferStart_ = 0;
+  }
+  auto got = process_->read(buffer_.get() + bufferEnd_, kChunk - bufferEnd_);
+  if (!got || *got == 0) {
+    return false;
+  }
+  bufferEnd_ += *got;
+  return true;
+}
+
+std::optional<std::string> GitBlobReader::readLine() {
+  std::size_t searched = bufferStart_;
+  for (;;) {
+    const void* found = std::memchr(buffer_.get() + searched, '\n', bufferEnd_ - searched);
+    if (found != nullptr) {
+      const std::size_t end = static_cast<const char*>(found) - buffer_.get();
+      std::string line(buffer_.get() + bufferStart_, end - bufferStart_);
+      bufferStart_ = end + 1;
+      return line;
+    }
+    // A header line is short; one that fills the buffer is not git's.
+    if (bufferEnd_ - bufferStart_ == kChunk) {
+      return std::nullopt;
+    }
+    searched = bufferEnd_ - bufferStart_;
+    if (!fill()) {
+      return std::nullopt;
+    }
+    searched += bufferStart_;
+  }
+}
+
+bool GitBlobReader::readExactly(std::string& into, std::size_t size) {
+  bool complete = true;
+  // The bytes go straight into their place: a large file is never copied,
+  // nor cleared first.
+  into.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    const std::size_t buffered = std::min(size, bufferEnd_ - bufferStart_);
+    std::memcpy(out, buffer_.get() + bufferStart_, buffered);
+    bufferStart_ += buffered;
+    std::size_t have = buffered;
+    while (have < size) {
+      auto got = process_->read(out + have, size - have);
+      if (!got || *got == 0) {
+        complete = false;
+        break;
+      }
+      have += *got;
+    }
+    return have;
+  });
+  return complete;
+}
+
+bool GitBlobReader::skip(std::size_t size) {
+  while (size > 0) {
+    if (bufferStart_ == bufferEnd_ && !fill()) {
+      return false;
+    }
+    const std::size_t step = std::min(size, bufferEnd_ - bufferStart_);
+    bufferStart_ += step;
+    size -= step;
+  }
+  return true;
 }
 
 }  // namespace kbpush::sources

@@ -2,9 +2,12 @@
 // asked by object id, instead of one git process per file.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/pipe_process.h"
 
@@ -12,27 +15,39 @@ namespace kbpush::sources {
 
 class GitBlobReader {
  public:
-  GitBlobReader(std::string gitProgram, std::string repositoryDir);
+  // plannedOids: the blobs the caller will ask for, in that order. They are
+  // requested a little ahead, so git finds the next file while the caller
+  // uploads this one.
+  GitBlobReader(std::string gitProgram, std::string repositoryDir,
+                std::vector<std::string> plannedOids = {});
 
   // The blob's bytes, or nullopt when this reader cannot give them (no such
-  // object, not a blob, or git stopped answering); the caller then asks git
-  // the slow way, which also words the failure. After git has stopped
-  // answering every later read is nullopt without trying again.
+  // object, not a blob, git stopped answering, or an id asked out of the
+  // planned order while others are on their way); the caller then asks git
+  // the slow way, which also words the failure. Once git has stopped
+  // answering, every later read is nullopt without trying again.
   std::optional<std::string> read(std::string_view oid);
 
  private:
   bool ensureStarted();
+  bool request(std::size_t upTo);
+  std::optional<std::string> answer(std::string_view oid);
   bool fill();
   std::optional<std::string> readLine();
   bool readExactly(std::string& into, std::size_t size);
   bool skip(std::size_t size);
+  std::nullopt_t giveUp();
 
   std::string gitProgram_;
   std::string repositoryDir_;
+  std::vector<std::string> planned_;
+  std::size_t requested_ = 0;  // planned ids written to git
+  std::size_t answered_ = 0;   // planned ids whose answer has been read
   std::optional<base::PipeProcess> process_;
   bool broken_ = false;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t bufferStart_ = 0;
+  std::size_t bufferEnd_ = 0;
 };
 
 }  // namespace kbpush::sources

@@ -167,6 +167,7 @@ struct BatchedFile {
   std::string_view oid;
   HistoryPass* history = nullptr;
   std::size_t slot = 0;
+  bool batchedContent = false;
   bool dated = false;
 };
 
@@ -355,7 +356,7 @@ bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::strin
   const bool refSplits = refSplitsCleanly(ref);
   std::vector<std::string> datedPaths;
   std::vector<BatchedFile> plans(files->size());
-  GitBlobReader blobs(*program, repositoryDir_);
+  std::vector<std::string> plannedOids;
   for (std::size_t i = 0; i < files->size(); ++i) {
     const TreeFile& file = (*files)[i];
     if (file.type != "blob" || shouldSkipFile(file.path) || !plainComponents(file.path)) {
@@ -368,14 +369,19 @@ bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::strin
     // this blob of this tree, it answers itself.
     if (refSplits && seen[file.path] == 1 && !hasRevisionSyntax(ref + ":" + file.path) &&
         !namesWorkingTreeFile(repositoryDir_, ref + ":" + file.path)) {
-      plans[i].blobs = &blobs;
+      plans[i].batchedContent = true;
       plans[i].oid = file.oid;
+      plannedOids.emplace_back(file.oid);
     }
   }
 
   HistoryPass history(*program, repositoryDir_, ref, datedPaths);
+  GitBlobReader blobs(*program, repositoryDir_, std::move(plannedOids));
   for (std::size_t i = 0; i < files->size(); ++i) {
     BatchedFile& plan = plans[i];
+    if (plan.batchedContent) {
+      plan.blobs = &blobs;
+    }
     if (plan.dated) {
       plan.history = &history;
     }

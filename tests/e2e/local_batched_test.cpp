@@ -255,7 +255,6 @@ TEST_F(LocalBatchedTest, TheBlobReaderStaysInStepPastWhatItCannotGive) {
   auto git = base::findProgram("git", base::programSearchPath());
   ASSERT_TRUE(git);
 
-  sources::GitBlobReader reader(*git, repo.dir().string());
   struct Read {
     std::string oid;
     std::optional<std::string> content;
@@ -270,10 +269,27 @@ TEST_F(LocalBatchedTest, TheBlobReaderStaysInStepPastWhatItCannotGive) {
       {oid("HEAD"), std::nullopt},
       {oid("HEAD:binary.bin"), std::string("a\0b\nc\r\n", 7)},
   };
+  // Asked one at a time, and with the ids known ahead and requested early.
+  std::vector<std::string> planned;
   for (const auto& read : reads) {
-    SCOPED_TRACE(read.oid);
-    EXPECT_TRUE(reader.read(read.oid) == read.content);
+    if (read.oid.find(':') == std::string::npos) {
+      planned.push_back(read.oid);
+    }
   }
+  for (auto plan : {std::vector<std::string>{}, planned}) {
+    sources::GitBlobReader reader(*git, repo.dir().string(), plan);
+    for (const auto& read : reads) {
+      SCOPED_TRACE(read.oid + (plan.empty() ? " asked alone" : " planned"));
+      EXPECT_TRUE(reader.read(read.oid) == read.content);
+    }
+  }
+  // An id out of the plan cannot overtake the answers already on their way.
+  sources::GitBlobReader ahead(*git, repo.dir().string(),
+                               {oid("HEAD:empty"), oid("HEAD:large.bin")});
+  EXPECT_EQ(ahead.read(oid("HEAD:empty")), "");
+  EXPECT_EQ(ahead.read(oid("HEAD:binary.bin")), std::nullopt);
+  EXPECT_TRUE(ahead.read(oid("HEAD:large.bin")) == large);
+  EXPECT_EQ(ahead.read(oid("HEAD:binary.bin")), std::string("a\0b\nc\r\n", 7));
 
   // Where git cannot answer at all, every read says so and nothing hangs.
   sources::GitBlobReader nowhere(*git, (tmp.path() / "no-such-dir").string());
