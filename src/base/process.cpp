@@ -355,7 +355,11 @@ Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
     outOfMemory = true;
   }
   if (outOfMemory) {
-    result = {};  // give the memory back before anything else needs some
+    // Give the memory back before anything else needs some. Assigning an
+    // empty output over it would keep the strings' buffers; moving them out
+    // into a value that ends here frees them.
+    { const ProcessOutput discarded = std::move(result); }
+    result = {};
   }
   // Closing first lets a child still writing get EPIPE instead of blocking
   // forever while we wait for it.
