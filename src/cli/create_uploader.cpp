@@ -19,7 +19,10 @@ base::Result<std::unique_ptr<sources::RepositoryUploader>> CreateUploader(
     if (config.GitLabToken.empty()) {
       return base::fail("gitlab-token is required for GitLab platform");
     }
-    auto uploader = sources::NewGitLabUploader(std::move(config), clearance, build::kGitLabURL);
+    auto uploader = sources::NewGitLabUploader(
+        std::move(config), clearance,
+        sources::GitLabSettings{.publicURL = build::kGitLabURL,
+                                .userAgent = std::string("kbpush/") + build::kVersion});
     if (!uploader) {
       return std::unexpected(uploader.error());
     }

@@ -33,22 +33,21 @@ base::Status checkBelow(const std::string& directory, const std::string& entryPa
 }  // namespace
 
 GitLabUploader::GitLabUploader(Config config, knowledge::BucketClearance& clearance,
-                               std::string apiRoot, base::Clock& clock, base::Random& random)
+                               std::string apiRoot, const GitLabSettings& settings)
     : config_(std::move(config)),
-      gitlabClient_(std::move(apiRoot), config_.GitLabToken, clock, random),
+      gitlabClient_(std::move(apiRoot), config_.GitLabToken, settings),
       knowledge_(config_),
       clearance_(clearance) {}
 
 base::Result<std::unique_ptr<GitLabUploader>> NewGitLabUploader(
-    Config config, knowledge::BucketClearance& clearance, std::string_view publicGitLabURL,
-    base::Clock& clock, base::Random& random) {
-  auto apiRoot = gitLabAPIRoot(
-      config.GitLabBaseURL.empty() ? publicGitLabURL : std::string_view(config.GitLabBaseURL));
+    Config config, knowledge::BucketClearance& clearance, const GitLabSettings& settings) {
+  auto apiRoot =
+      gitLabAPIRoot(config.GitLabBaseURL.empty() ? settings.publicURL : config.GitLabBaseURL);
   if (!apiRoot) {
     return base::failWrap("failed to create GitLab client", apiRoot.error());
   }
-  return std::make_unique<GitLabUploader>(std::move(config), clearance, std::move(*apiRoot), clock,
-                                          random);
+  return std::make_unique<GitLabUploader>(std::move(config), clearance, std::move(*apiRoot),
+                                          settings);
 }
 
 base::Status GitLabUploader::Run() {

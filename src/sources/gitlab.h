@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
 #include "base/error.h"
 #include "knowledge/bucket_clearance.h"
 #include "sources/gitlab_client.h"
@@ -20,7 +19,7 @@ namespace kbpush::sources {
 class GitLabUploader : public RepositoryUploader {
  public:
   GitLabUploader(Config config, knowledge::BucketClearance& clearance, std::string apiRoot,
-                 base::Clock& clock, base::Random& random);
+                 const GitLabSettings& settings);
 
   base::Result<RepositoryInfo> GetRepositoryInfo() override;
   base::Status Run() override;
@@ -42,9 +41,8 @@ class GitLabUploader : public RepositoryUploader {
   knowledge::BucketClearance& clearance_;
 };
 
-// publicGitLabURL is the server used when the config names none.
+// The settings' public server is used when the config names none.
 base::Result<std::unique_ptr<GitLabUploader>> NewGitLabUploader(
-    Config config, knowledge::BucketClearance& clearance, std::string_view publicGitLabURL,
-    base::Clock& clock = base::systemClock(), base::Random& random = base::systemRandom());
+    Config config, knowledge::BucketClearance& clearance, const GitLabSettings& settings);
 
 }  // namespace kbpush::sources

@@ -277,16 +277,16 @@ void TokenBucket::take() {
   }
 }
 
-GitLabClient::GitLabClient(std::string apiRoot, std::string privateToken, base::Clock& clock,
-                           base::Random& random)
+GitLabClient::GitLabClient(std::string apiRoot, std::string privateToken,
+                           const GitLabSettings& settings)
     : apiRoot_(std::move(apiRoot)),
       privateToken_(std::move(privateToken)),
-      clock_(clock),
-      random_(random),
+      clock_(*settings.clock),
+      random_(*settings.random),
       http_(base::HttpClientOptions{.connectTimeout = std::chrono::seconds(30),
                                     .tlsHandshakeTimeout = std::chrono::seconds(10),
-                                    .userAgent = "kbpush"}),
-      bucket_(clock) {}
+                                    .userAgent = settings.userAgent}),
+      bucket_(*settings.clock) {}
 
 base::Result<JsonReply> GitLabClient::get(std::string_view path,
                                           std::vector<std::pair<std::string, std::string>> query,

@@ -64,6 +64,15 @@ class TokenBucket {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// What the build and the tests decide for the client: the public server's
+// address, the User-Agent, and the clock and chance its waits are made of.
+struct GitLabSettings {
+  std::string publicURL{};
+  std::string userAgent{};
+  base::Clock* clock = &base::systemClock();
+  base::Random* random = &base::systemRandom();
+};
+
 struct GitLabProject {
   std::int64_t id = 0;
   std::string name;
@@ -85,9 +94,7 @@ struct GitLabFile {
 
 class GitLabClient {
  public:
-  GitLabClient(std::string apiRoot, std::string privateToken,
-               base::Clock& clock = base::systemClock(),
-               base::Random& random = base::systemRandom());
+  GitLabClient(std::string apiRoot, std::string privateToken, const GitLabSettings& settings);
 
   base::Result<GitLabProject> getProject(std::string_view projectPath);
   // Every entry of one directory (empty path: the root), all pages of it.

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
 #include "base/time.h"
 #include "e2e/e2e_support.h"
+#include "e2e/uploaded_documents.h"
 #include "fakes/fake_gitlab_api.h"
 #include "fakes/fake_knowledge_api.h"
 
@@ -26,25 +26,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-struct Document {
-  std::string subunitId, sourceUri, title, mediaType, lastUpdateTime, content;
-  friend bool operator==(const Document&, const Document&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const Document& d) {
-    return out << d.sourceUri << " " << d.lastUpdateTime << " (" << d.content.size() << " bytes)";
-  }
-};
-
-std::vector<Document> uploadedDocuments(const FakeKnowledgeAPI& api) {
-  std::vector<Document> documents;
-  for (const auto& request : api.requests("POST /api/v2/documents")) {
-    const auto json = nlohmann::json::parse(request.body);
-    documents.push_back({json["subunitId"], json["sourceUri"], json["title"], json["mediaType"],
-                         json["lastUpdateTime"],
-                         base::base64Decode(json["content"].get<std::string>()).value_or("<bad>")});
-  }
-  return documents;
-}
 
 nlohmann::json projectRecord(int id, const std::string& name, const std::string& path,
                              const std::string& defaultBranch) {
@@ -210,10 +191,11 @@ TEST_F(GitLabUploadTest, UploadsTheProjectWithExactDocumentsRequestsAndLog) {
                                    std::string("projects/7/repository/commits/c1"),
                                }));
   const auto headers = gitlab.calls().front().request.headers;
-  EXPECT_THAT(headers, ::testing::IsSupersetOf(
-                           {std::pair<std::string, std::string>("PRIVATE-TOKEN", "gl-secret"),
-                            {"Accept", "application/json"},
-                            {"User-Agent", "kbpush"}}));
+  using ::testing::Contains;
+  using ::testing::Pair;
+  EXPECT_THAT(headers, Contains(Pair("PRIVATE-TOKEN", "gl-secret")));
+  EXPECT_THAT(headers, Contains(Pair("Accept", "application/json")));
+  EXPECT_THAT(headers, Contains(Pair("User-Agent", ::testing::StartsWith("kbpush/"))));
   EXPECT_THAT(run.out, Not(HasSubstr("gl-secret")));
 }
 

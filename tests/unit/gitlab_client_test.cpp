@@ -71,7 +71,7 @@ TEST(GitLabAPIRoot, AnUnparsableAddressFailsTheConstructor) {
   config.GitLabToken = "t";
   config.KnowledgeAPIBaseURL = "http://127.0.0.1:1";
   config.GitLabBaseURL = "http://127.0.0.1:port";
-  auto uploader = NewGitLabUploader(config, clearance, "https://gitlab.com/");
+  auto uploader = NewGitLabUploader(config, clearance, {.publicURL = "https://gitlab.com/"});
   ASSERT_FALSE(uploader.has_value());
   EXPECT_EQ(uploader.error().message(),
             R"(failed to create GitLab client: invalid URL "http://127.0.0.1:port/": )"
@@ -79,8 +79,9 @@ TEST(GitLabAPIRoot, AnUnparsableAddressFailsTheConstructor) {
 
   // Without an address of its own the public one is used, and it is checked alike.
   config.GitLabBaseURL = "";
-  EXPECT_FALSE(NewGitLabUploader(config, clearance, "http://h:x").has_value());
-  EXPECT_TRUE(NewGitLabUploader(config, clearance, "https://gitlab.com/").has_value());
+  EXPECT_FALSE(NewGitLabUploader(config, clearance, {.publicURL = "http://h:x"}).has_value());
+  EXPECT_TRUE(
+      NewGitLabUploader(config, clearance, {.publicURL = "https://gitlab.com/"}).has_value());
 }
 
 TEST(GitLabEscaping, PathsAreOneSegmentWithDotsEscaped) {
@@ -197,7 +198,7 @@ class GitLabClientTest : public ::testing::Test {
   }
 
   GitLabClient client(const std::string& root = "") {
-    return GitLabClient(root.empty() ? api.baseURL() + "/api/v4/" : root, "secret", clock, random);
+    return GitLabClient(root.empty() ? api.baseURL() + "/api/v4/" : root, "secret", settings());
   }
 
   // Replies to the project lookup in turn; the last one repeats.
@@ -206,6 +207,10 @@ class GitLabClientTest : public ::testing::Test {
     api.setHandler([replies, served](const GitLabCall&) -> std::optional<GitLabReply> {
       return replies[std::min((*served)++, replies.size() - 1)];
     });
+  }
+
+  GitLabSettings settings() {
+    return {.userAgent = "kbpush/test", .clock = &clock, .random = &random};
   }
 
   FakeGitLabAPI api;
@@ -271,7 +276,7 @@ TEST_F(GitLabClientTest, RequestsCarryTheTokenAndAskForJson) {
   std::map<std::string, std::string> headers(request.headers.begin(), request.headers.end());
   EXPECT_EQ(headers["PRIVATE-TOKEN"], "secret");
   EXPECT_EQ(headers["Accept"], "application/json");
-  EXPECT_EQ(headers["User-Agent"], "kbpush");
+  EXPECT_EQ(headers["User-Agent"], "kbpush/test");
 }
 
 TEST_F(GitLabClientTest, RetriesTooManyRequestsWithDoublingWaits) {
@@ -315,8 +320,7 @@ TEST_F(GitLabClientTest, OnlyRateLimitsAndServerErrorsAreRetried) {
 
   // No reply at all: nothing to retry.
   fakes::RawServer silent([](int, const std::string&) {});
-  GitLabClient unanswered("http://127.0.0.1:" + std::to_string(silent.port()) + "/api/v4/", "t",
-                          clock, random);
+  auto unanswered = client("http://127.0.0.1:" + std::to_string(silent.port()) + "/api/v4/");
   auto project = unanswered.getProject("p");
   ASSERT_FALSE(project.has_value());
   EXPECT_FALSE(project.error().findHttpStatus().has_value());
@@ -332,8 +336,7 @@ TEST_F(GitLabClientTest, RetriedRepliesAreNotReadToTheirEnd) {
     while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
     }
   });
-  GitLabClient gitlab("http://127.0.0.1:" + std::to_string(endless.port()) + "/api/v4/", "t", clock,
-                      random);
+  auto gitlab = client("http://127.0.0.1:" + std::to_string(endless.port()) + "/api/v4/");
   auto project = gitlab.getProject("p");
   ASSERT_FALSE(project.has_value());
   EXPECT_TRUE(project.error().message().starts_with(
@@ -360,12 +363,19 @@ TEST_F(GitLabClientTest, TheFirstRepliesLimitSpacesLaterRequestsButNotRetries) {
     EXPECT_NEAR(sleep.count(), refill.count(), 1000);
   }
 
-  // A retried request waits for its token once, then only for its retries.
+  // A retried request waits for its token once, then only for its retries:
+  // at 60 a minute the bucket holds one token and refills one in 1.5 s, so
+  // a token taken again for the retry would add a wait.
+  api.setReplyHeaders({{"RateLimit-Limit", "60"}});
+  auto slow = client();
+  ASSERT_TRUE(slow.getProject("group/my.project").has_value());
   clock.sleeps.clear();
   replyInTurn({{502, ""}, {200, R"({"id":42})"}});
-  ASSERT_TRUE(gitlab.getProject("group/my.project").has_value());
+  ASSERT_TRUE(slow.getProject("group/my.project").has_value());
+  const auto slowRefill =
+      std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(1 / 0.66));
   ASSERT_EQ(clock.sleeps.size(), 2u);
-  EXPECT_NEAR(clock.sleeps[0].count(), refill.count(), 1000);
+  EXPECT_NEAR(clock.sleeps[0].count(), slowRefill.count(), 1000);
   EXPECT_EQ(clock.sleeps[1], milliseconds(800));
 }
 
@@ -401,17 +411,21 @@ TEST_F(GitLabClientTest, ListsEveryPageOfADirectory) {
                             "projects/42/repository/tree?page=2&path=big&per_page=100&ref=main",
                             "projects/42/repository/tree?page=3&path=big&per_page=100&ref=main"));
   }
-  // Exactly one full page without the header: one more request finds the end.
-  api.setNextPageHeader(false);
+  // Exactly one full page: an empty X-Next-Page says it was the last; without
+  // the header one more request finds the end.
   for (int i = 0; i < 100; ++i) {
     api.addFile(fmt::format("hundred/f{:03}.txt", i), {});
   }
-  auto gitlab = client();
-  const auto before = api.calls().size();
-  auto entries = gitlab.listTree(42, "hundred", "main");
-  ASSERT_TRUE(entries.has_value());
-  EXPECT_EQ(entries->size(), 100u);
-  EXPECT_EQ(api.calls().size() - before, 2u);
+  for (const auto& [header, requests] : {std::pair{true, 1u}, {false, 2u}}) {
+    SCOPED_TRACE(header);
+    api.setNextPageHeader(header);
+    auto gitlab = client();
+    const auto before = api.calls().size();
+    auto entries = gitlab.listTree(42, "hundred", "main");
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_EQ(entries->size(), 100u);
+    EXPECT_EQ(api.calls().size() - before, requests);
+  }
 }
 
 TEST_F(GitLabClientTest, ListingsThatWouldNeverEndAreStopped) {
