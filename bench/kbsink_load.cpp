@@ -180,7 +180,7 @@ int readReply(int fd, std::string& pending) {
 }
 
 std::string postHead(size_t length) {
-  return "POST /api/v2/documents HTTP/1.1\r\nHost: kbsink\r\nContent-Type: application/json\r\n"
+  return "POST /api/v2/documents HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
          "Content-Length: " +
          std::to_string(length) + "\r\n\r\n";
 }
@@ -250,7 +250,7 @@ struct Latencies {
 
 // Each request on a new connection, as a client that just arrived.
 Latencies plainRequests(int port, int count) {
-  const std::string request = "GET /api/v1/accounts HTTP/1.1\r\nHost: kbsink\r\n\r\n";
+  const std::string request = "GET /api/v1/accounts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<double> ms;
   for (int i = 0; i < count; ++i) {
     const auto begin = Clock::now();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds kbpush and kbsink, starts kbsink on a free
-# loopback port, uploads this repository into it with the local platform and
-# shows what the bucket holds.
+# loopback port, uploads this repository into it with the local platform,
+# shows what the bucket holds and where to browse it. From a terminal it
+# offers to keep kbsink serving until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,3 +34,19 @@ count=$(printf '%s' "$listing" | grep -o '"sourceUri":' | wc -l)
 echo
 echo "The knowledge bucket at $url now holds $count documents, among them:"
 printf '%s' "$listing" | grep -o '"title":"[^"]*"' | head -n 8 | sed 's/^"title":"\(.*\)"$/  \1/'
+
+echo
+echo "Browse the bucket at $url/"
+echo "and sign in there with the token $KBSINK_TOKEN"
+# Without a terminal (CI, a pipe) nobody could answer or press Ctrl-C.
+if [ -t 0 ]; then
+  read -r -p "Keep kbsink serving until Ctrl-C? [y/N] " answer || answer=""
+  case "$answer" in
+    [yY] | [yY][eE][sS])
+      echo "kbsink serves at $url/ until Ctrl-C."
+      # Ctrl-C ends the wait; the exit trap then stops kbsink.
+      trap 'exit 0' INT
+      wait "$sink_pid" || true
+      ;;
+  esac
+fi

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libsqlite3-dev
   bash zsh fish
   help2man dpkg-dev file bash-completion
+  chromium
 )
 
 missing=()

@@ -41,7 +41,7 @@ std::string documentOfSize(const std::string& sourceUri, std::size_t size) {
 }
 
 std::string get(const std::string& path, const std::string& headers = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: kbsink\r\n" + headers + "\r\n";
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
 }
 
 TEST(KbsinkConnectionTest, AnswersWhileManyClientsAreSlowOrIdle) {
@@ -53,7 +53,8 @@ TEST(KbsinkConnectionTest, AnswersWhileManyClientsAreSlowOrIdle) {
       clients.back()->send("POST /api/v2/documents HTTP/1.1\r\nHost: kb");
     } else if (i % 3 == 2) {
       clients.back()->send(
-          "POST /api/v2/documents HTTP/1.1\r\nHost: kbsink\r\nContent-Length: 500\r\n\r\n{\"subu");
+          "POST /api/v2/documents HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+          "500\r\n\r\n{\"subu");
     }
   }
   auto cli = sink.client();
@@ -201,7 +202,7 @@ TEST(KbsinkLimitsTest, RefusesBodiesOverTheLimit) {
   options.limits.maxBody = 1000;
   options.log = [&](std::string_view line) { lines.emplace_back(line); };
   RunningSink sink(options);
-  const std::string head = "POST /api/v2/documents HTTP/1.1\r\nHost: kbsink\r\n";
+  const std::string head = "POST /api/v2/documents HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const std::string chunk = std::string("258\r\n") + std::string(600, ' ') + "\r\n";
   const struct {
     std::string request;
@@ -276,7 +277,7 @@ TEST(KbsinkLimitsTest, BoundsTheBodiesReceivedAtOnce) {
   // "100 Continue" comes once the first body has its room.
   RawClient uploading(sink.port());
   uploading.send(
-      "POST /api/v2/documents HTTP/1.1\r\nHost: kbsink\r\nContent-Length: 600\r\n"
+      "POST /api/v2/documents HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 600\r\n"
       "Expect: 100-continue\r\n\r\n");
   ASSERT_EQ(uploading.reply().value().status, 100);
 

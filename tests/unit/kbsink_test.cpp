@@ -207,7 +207,7 @@ TEST(KbsinkServerTest, UnknownPathsAndWrongMethods) {
     std::string allow;
   } cases[] = {
       {"GET", "/api/v2/documents/", 404, ""},
-      {"GET", "/", 404, ""},
+      {"GET", "/index.html", 404, ""},
       {"POST", "/api/v1/documents", 404, ""},
       {"PUT", "/api/v2/documents", 405, "GET, POST"},
       {"DELETE", "/api/v2/documents", 405, "GET, POST"},

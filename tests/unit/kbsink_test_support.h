@@ -107,7 +107,7 @@ inline nlohmann::json document(const std::string& sourceUri, const std::string& 
 
 inline std::string post(std::string_view path, std::string_view body) {
   return "POST " + std::string(path) +
-         " HTTP/1.1\r\nHost: kbsink\r\nContent-Length: " + std::to_string(body.size()) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + std::string(body);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -37,6 +38,27 @@ constexpr const char* kUpgradeFromUnversioned =
     " SELECT subunit_id, source_uri, title, media_type, last_update_time, size, content"
     " FROM documents_unversioned;"
     "DROP TABLE documents_unversioned";
+
+// The listing pages sort one repository's documents by each of these keys,
+// with the source URI to break ties, and read a page of them without
+// sorting; the repository counts read the size index alone. The primary key
+// already orders by source URI. Older files gain them when opened.
+constexpr const char* kCreateIndexes =
+    "CREATE INDEX IF NOT EXISTS documents_by_title"
+    " ON documents (subunit_id, title, source_uri);"
+    "CREATE INDEX IF NOT EXISTS documents_by_time"
+    " ON documents (subunit_id, last_update_time, source_uri);"
+    "CREATE INDEX IF NOT EXISTS documents_by_size"
+    " ON documents (subunit_id, size, source_uri)";
+
+constexpr const char* kRepositoriesSql =
+    "SELECT subunit_id, count(*), sum(size) FROM documents"
+    " GROUP BY subunit_id ORDER BY subunit_id";
+constexpr const char* kRepositorySql =
+    "SELECT count(*), coalesce(sum(size), 0) FROM documents WHERE subunit_id = ?1";
+constexpr const char* kMatchingSql =
+    "SELECT count(*), coalesce(sum(size), 0) FROM documents"
+    " WHERE subunit_id = ?1 AND source_uri LIKE ?2 ESCAPE '\\'";
 
 // Above this size the content is streamed into its row instead of being
 // bound whole, which would make SQLite build the row in memory first.
@@ -99,8 +121,14 @@ base::Status prepareSchema(sqlite3* db) {
   if (*version > kSchemaVersion) {
     return finish(base::failf("written by a newer kbsink (schema version {})", *version));
   }
+  const auto createIndexes = [db]() -> base::Status {
+    if (auto done = exec(db, kCreateIndexes); !done) {
+      return base::failWrap("cannot index the documents table", done.error());
+    }
+    return {};
+  };
   if (*version == kSchemaVersion) {
-    return finish({});
+    return finish(createIndexes());
   }
   auto tables = queryInt(db, "SELECT count(*) FROM sqlite_master WHERE name = 'documents'");
   if (!tables) {
@@ -117,7 +145,7 @@ base::Status prepareSchema(sqlite3* db) {
         *tables > 0 ? "cannot upgrade the documents table" : "cannot create the documents table",
         done.error()));
   }
-  return finish({});
+  return finish(createIndexes());
 }
 
 // Puts a statement back to its unbound start on every way out, so that no
@@ -163,6 +191,27 @@ class Use {
     return {};
   }
 
+  // Runs onRow on each row in turn, with the statement standing on it.
+  template <typename OnRow>
+  base::Status eachRow(OnRow&& onRow) {
+    for (;;) {
+      auto row = step();
+      if (!row) {
+        return std::unexpected(row.error());
+      }
+      if (!*row) {
+        return {};
+      }
+      onRow();
+    }
+  }
+
+  // A document as listed, selected as subunit_id, source_uri, title,
+  // media_type, last_update_time, size.
+  DocumentSummary summary() {
+    return {bytes(0), bytes(1), bytes(2), bytes(3), bytes(4), integer(5)};
+  }
+
   std::string bytes(int column) {
     const void* data = sqlite3_column_blob(stmt_, column);
     const int size = sqlite3_column_bytes(stmt_, column);
@@ -175,6 +224,44 @@ class Use {
 };
 
 }  // namespace
+
+std::string documentPageSql(SortKey sort, SortOrder order) {
+  const char* direction = order == SortOrder::ascending ? "ASC" : "DESC";
+  const char* column = sort == SortKey::title            ? "title"
+                       : sort == SortKey::lastUpdateTime ? "last_update_time"
+                       : sort == SortKey::size           ? "size"
+                                                         : nullptr;
+  const std::string orderBy = column == nullptr
+                                  ? fmt::format("source_uri {}", direction)
+                                  : fmt::format("{0} {1}, source_uri {1}", column, direction);
+  return "SELECT subunit_id, source_uri, title, media_type, last_update_time, size"
+         " FROM documents WHERE subunit_id = ?1 AND source_uri LIKE ?2 ESCAPE '\\'"
+         " ORDER BY " +
+         orderBy + " LIMIT ?3 OFFSET ?4";
+}
+
+std::vector<std::string> listingStatements() {
+  std::vector<std::string> statements = {kRepositoriesSql, kRepositorySql, kMatchingSql};
+  for (const SortKey sort :
+       {SortKey::title, SortKey::sourceUri, SortKey::lastUpdateTime, SortKey::size}) {
+    for (const SortOrder order : {SortOrder::ascending, SortOrder::descending}) {
+      statements.push_back(documentPageSql(sort, order));
+    }
+  }
+  return statements;
+}
+
+std::string containsPattern(std::string_view text) {
+  std::string pattern = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') {
+      pattern += '\\';
+    }
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
 
 // Checkpoints a file database from a connection and a thread of its own. A
 // checkpoint ends by syncing the file to disk, which takes tens of
@@ -308,11 +395,18 @@ base::Status DocumentStore::prepareStatements() {
       {&list_,
        "SELECT subunit_id, source_uri, title, media_type, last_update_time, size"
        " FROM documents ORDER BY source_uri, subunit_id"},
-      {&content_, "SELECT content FROM documents WHERE subunit_id = ?1 AND source_uri = ?2"},
       {&clear_, "DELETE FROM documents"},
       {&begin_, "BEGIN IMMEDIATE"},
       {&commit_, "COMMIT"},
       {&rollback_, "ROLLBACK"},
+      {&repositories_, kRepositoriesSql},
+      {&repository_, kRepositorySql},
+      {&matching_, kMatchingSql},
+      {&document_,
+       "SELECT subunit_id, source_uri, title, media_type, last_update_time, size, rowid"
+       " FROM documents WHERE subunit_id = ?1 AND source_uri = ?2"},
+      {&subunitsWith_,
+       "SELECT subunit_id FROM documents WHERE source_uri = ?1 ORDER BY subunit_id LIMIT ?2"},
   };
   for (const auto& [handle, sql] : statements) {
     sqlite3_stmt* stmt = nullptr;
@@ -321,6 +415,17 @@ base::Status DocumentStore::prepareStatements() {
       return std::unexpected(sqliteError(db_.get(), "cannot prepare statement"));
     }
     handle->reset(stmt);
+  }
+  for (const SortKey sort :
+       {SortKey::title, SortKey::sourceUri, SortKey::lastUpdateTime, SortKey::size}) {
+    for (const SortOrder order : {SortOrder::ascending, SortOrder::descending}) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v3(db_.get(), documentPageSql(sort, order).c_str(), -1,
+                             SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        return std::unexpected(sqliteError(db_.get(), "cannot prepare statement"));
+      }
+      pages_[static_cast<int>(sort)][static_cast<int>(order)].reset(stmt);
+    }
   }
   return {};
 }
@@ -392,23 +497,89 @@ base::Result<std::vector<DocumentSummary>> DocumentStore::list() {
   std::lock_guard lock(mutex_);
   Use select(list_.get());
   std::vector<DocumentSummary> documents;
-  for (;;) {
-    auto row = select.step();
-    if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
-      return documents;
-    }
-    documents.push_back({select.bytes(0), select.bytes(1), select.bytes(2), select.bytes(3),
-                         select.bytes(4), select.integer(5)});
+  if (auto done = select.eachRow([&] { documents.push_back(select.summary()); }); !done) {
+    return std::unexpected(done.error());
   }
+  return documents;
 }
 
 base::Result<std::optional<std::string>> DocumentStore::content(std::string_view subunitId,
                                                                 std::string_view sourceUri) {
+  auto found = document(subunitId, sourceUri, std::numeric_limits<std::int64_t>::max());
+  if (!found) {
+    return std::unexpected(found.error());
+  }
+  if (!*found) {
+    return std::nullopt;
+  }
+  return std::move((*found)->content);
+}
+
+// One pass over the size index gives both the page of repositories and the
+// totals; there are far fewer repositories than documents.
+base::Result<RepositoryListing> DocumentStore::repositories(std::int64_t offset,
+                                                            std::int64_t limit) {
   std::lock_guard lock(mutex_);
-  Use select(content_.get());
+  RepositoryListing listing;
+  Use select(repositories_.get());
+  auto done = select.eachRow([&] {
+    RepositorySummary repository{select.bytes(0), select.integer(1), select.integer(2)};
+    listing.documentCount += repository.documents;
+    listing.bytes += repository.bytes;
+    if (listing.repositoryCount >= offset && listing.repositoryCount - offset < limit) {
+      listing.repositories.push_back(std::move(repository));
+    }
+    ++listing.repositoryCount;
+  });
+  if (!done) {
+    return std::unexpected(done.error());
+  }
+  return listing;
+}
+
+base::Result<RepositorySummary> DocumentStore::repository(std::string_view subunitId) {
+  std::lock_guard lock(mutex_);
+  Use select(repository_.get());
+  select.text(1, subunitId);
+  if (auto row = select.step(); !row) {
+    return std::unexpected(row.error());
+  }
+  return RepositorySummary{std::string(subunitId), select.integer(0), select.integer(1)};
+}
+
+base::Result<DocumentListing> DocumentStore::documents(const DocumentQuery& query) {
+  const std::string pattern = containsPattern(query.sourceUriContains);
+  std::lock_guard lock(mutex_);
+  DocumentListing listing;
+  {
+    Use count(matching_.get());
+    count.text(1, query.subunitId);
+    count.text(2, pattern);
+    if (auto row = count.step(); !row) {
+      return std::unexpected(row.error());
+    }
+    listing.matching = count.integer(0);
+    listing.matchingBytes = count.integer(1);
+  }
+  Use select(pages_[static_cast<int>(query.sort)][static_cast<int>(query.order)].get());
+  select.text(1, query.subunitId);
+  select.text(2, pattern);
+  select.integer(3, query.limit);
+  select.integer(4, query.offset);
+  if (auto done = select.eachRow([&] { listing.documents.push_back(select.summary()); }); !done) {
+    return std::unexpected(done.error());
+  }
+  return listing;
+}
+
+// The content is read through incremental blob I/O, which reads only the
+// pages holding the bytes asked for: showing the start of a document of
+// hundreds of megabytes reads a few pages, not the whole value.
+base::Result<std::optional<StoredDocument>> DocumentStore::document(std::string_view subunitId,
+                                                                    std::string_view sourceUri,
+                                                                    std::int64_t maxContent) {
+  std::lock_guard lock(mutex_);
+  Use select(document_.get());
   select.text(1, subunitId);
   select.text(2, sourceUri);
   auto row = select.step();
@@ -418,7 +589,39 @@ base::Result<std::optional<std::string>> DocumentStore::content(std::string_view
   if (!*row) {
     return std::nullopt;
   }
-  return select.bytes(0);
+  StoredDocument found{select.summary(), {}};
+  const std::int64_t rowid = select.integer(6);
+  const std::int64_t wanted = std::clamp<std::int64_t>(maxContent, 0, found.summary.size);
+  if (wanted == 0) {
+    return found;
+  }
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_.get(), "main", "documents", "content", rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return std::unexpected(sqliteError(db_.get(), "database error"));
+  }
+  found.content.resize(
+      static_cast<std::size_t>(std::min<std::int64_t>(wanted, sqlite3_blob_bytes(blob))));
+  const int rc =
+      sqlite3_blob_read(blob, found.content.data(), static_cast<int>(found.content.size()), 0);
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(sqliteError(db_.get(), "database error"));
+  }
+  return found;
+}
+
+base::Result<std::vector<std::string>> DocumentStore::subunitsWith(std::string_view sourceUri,
+                                                                   std::int64_t limit) {
+  std::lock_guard lock(mutex_);
+  Use select(subunitsWith_.get());
+  select.text(1, sourceUri);
+  select.integer(2, limit);
+  std::vector<std::string> subunits;
+  if (auto done = select.eachRow([&] { subunits.push_back(select.bytes(0)); }); !done) {
+    return std::unexpected(done.error());
+  }
+  return subunits;
 }
 
 }  // namespace kbpush::kbsink

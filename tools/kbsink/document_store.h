@@ -39,6 +39,56 @@ struct DocumentSummary {
   std::int64_t size = 0;
 };
 
+// One repository's share of the store.
+struct RepositorySummary {
+  std::string subunitId;
+  std::int64_t documents = 0;
+  std::int64_t bytes = 0;
+};
+
+struct RepositoryListing {
+  std::vector<RepositorySummary> repositories;  // the page asked for
+  std::int64_t repositoryCount = 0;             // in the whole store
+  std::int64_t documentCount = 0;
+  std::int64_t bytes = 0;
+};
+
+enum class SortKey { title, sourceUri, lastUpdateTime, size };
+enum class SortOrder { ascending, descending };
+
+// One page of one repository's documents. Ties in the sort key are broken
+// by source URI, so pages neither repeat nor skip a document.
+struct DocumentQuery {
+  std::string subunitId{};
+  std::string sourceUriContains{};  // taken literally, "%" and "_" too; empty = all
+  SortKey sort = SortKey::sourceUri;
+  SortOrder order = SortOrder::ascending;
+  std::int64_t offset = 0;
+  std::int64_t limit = -1;  // -1 = no limit
+};
+
+struct DocumentListing {
+  std::vector<DocumentSummary> documents;  // the page asked for
+  std::int64_t matching = 0;               // all the query's documents
+  std::int64_t matchingBytes = 0;          // and their size
+};
+
+// A stored document with its content, or the first bytes of it.
+struct StoredDocument {
+  DocumentSummary summary;
+  std::string content;
+};
+
+// The statement that lists a page of documents in this order; its
+// parameters are ?1 subunit, ?2 LIKE pattern, ?3 limit, ?4 offset.
+std::string documentPageSql(SortKey sort, SortOrder order);
+// Every statement behind the listing pages, for a look at their plans.
+std::vector<std::string> listingStatements();
+
+// A LIKE pattern (with ESCAPE '\') matching every text that holds
+// `text` as it is.
+std::string containsPattern(std::string_view text);
+
 class DocumentStore {
  public:
   // Creates the file and its table when missing, and brings a file written
@@ -57,6 +107,20 @@ class DocumentStore {
   base::Result<std::optional<std::string>> content(std::string_view subunitId,
                                                    std::string_view sourceUri);
 
+  // The repositories by subunit, byte by byte, and what the store holds.
+  base::Result<RepositoryListing> repositories(std::int64_t offset, std::int64_t limit);
+  // Counts and size of one repository, without a filter; an unfiltered
+  // documents() query gives them too, without reading the index again.
+  base::Result<RepositorySummary> repository(std::string_view subunitId);
+  base::Result<DocumentListing> documents(const DocumentQuery& query);
+  // The document with at most maxContent bytes of its content, or nullopt.
+  base::Result<std::optional<StoredDocument>> document(std::string_view subunitId,
+                                                       std::string_view sourceUri,
+                                                       std::int64_t maxContent);
+  // The subunits holding a document with this source URI; at most `limit`.
+  base::Result<std::vector<std::string>> subunitsWith(std::string_view sourceUri,
+                                                      std::int64_t limit);
+
  private:
   struct Closer {
     void operator()(sqlite3* db) const;
@@ -74,7 +138,10 @@ class DocumentStore {
   std::mutex mutex_;
   // Declared before the statements, so it is closed after them.
   std::unique_ptr<sqlite3, Closer> db_;
-  StatementHandle insert_, list_, content_, clear_, begin_, commit_, rollback_;
+  StatementHandle insert_, list_, clear_, begin_, commit_, rollback_;
+  StatementHandle repositories_, repository_, matching_, document_, subunitsWith_;
+  // Indexed by SortKey, then SortOrder.
+  StatementHandle pages_[4][2];
   class Checkpointer;
   std::unique_ptr<Checkpointer> checkpointer_;  // file databases only; stops first
 };

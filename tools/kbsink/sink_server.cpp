@@ -1,8 +1,6 @@
 #include "sink_server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,27 +13,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/gotext.h"
 #include "byte_budget.h"
 #include "connection_server.h"
 #include "document_json.h"
+#include "request_guard.h"
+#include "web_pages.h"
 
 namespace kbpush::kbsink {
 namespace {
 
 using nlohmann::json;
-
-bool isLoopbackHost(const std::string& host) {
-  if (strcasecmp(host.c_str(), "localhost") == 0) {
-    return true;
-  }
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
 
 base::Result<int> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5 ||
@@ -47,17 +36,6 @@ base::Result<int> parsePort(std::string_view text) {
     return base::failf("invalid port: \"{}\"", text);
   }
   return port;
-}
-
-// The bearer check compares every byte whatever the first mismatch, so the
-// time taken says nothing about how much of a guess was right.
-bool constantTimeEquals(std::string_view given, std::string_view expected) {
-  unsigned char diff = given.size() == expected.size() ? 0 : 1;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const char g = i < given.size() ? given[i] : '\0';
-    diff |= static_cast<unsigned char>(g ^ expected[i]);
-  }
-  return diff == 0;
 }
 
 // Request paths are percent-decoded; keep control bytes out of the log.
@@ -110,6 +88,11 @@ std::size_t roomFor(const httplib::Request& req, std::size_t maxBody) {
   const bool declared = req.has_header("Content-Length") && !req.has_header("Transfer-Encoding") &&
                         !req.has_header("Content-Encoding");
   return declared ? req.get_header_value<std::uint64_t>("Content-Length") : maxBody;
+}
+
+nlohmann::ordered_json summaryJson(const DocumentSummary& d) {
+  return {{"subunitId", d.subunitId}, {"sourceUri", d.sourceUri},           {"title", d.title},
+          {"mediaType", d.mediaType}, {"lastUpdateTime", d.lastUpdateTime}, {"size", d.size}};
 }
 
 std::string urlHost(const std::string& host) {
@@ -175,7 +158,8 @@ SinkServer::SinkServer(DocumentStore& store, SinkOptions options)
                                                 ? 2 * options_.limits.maxBody
                                                 : options_.limits.maxBodiesInFlight))),
       server_(std::make_unique<ConnectionServer>(options_.limits.stream,
-                                                 options_.limits.maxConnections)) {
+                                                 options_.limits.maxConnections)),
+      pages_(std::make_unique<WebPages>(store_, options_.token)) {
   installRoutes();
 }
 
@@ -191,6 +175,8 @@ void SinkServer::installRoutes() {
                                     const httplib::ContentReader& reader) {
     if (req.method == "POST" && req.path == "/api/v2/documents") {
       postDocument(req, res, reader);
+    } else if (req.method == "POST" && req.path == "/login") {
+      pages_->serve(req, res, &reader);
     } else {
       handle(req, res);
     }
@@ -265,8 +251,23 @@ bool SinkServer::authorized(const httplib::Request& req) const {
          constantTimeEquals(req.get_header_value("Authorization"), "Bearer " + options_.token);
 }
 
+// A browser names in Host the name it looked up. A page of another site
+// whose name it points at 127.0.0.1 (DNS rebinding) is refused here, on
+// every route: kbpush and curl name the loopback address they connect to.
+// A request without Host comes from no browser.
 bool SinkServer::refuseEarly(const httplib::Request& req, httplib::Response& res) {
-  if (!authorized(req)) {
+  const bool page = WebPages::isPagePath(req.path);
+  if (req.has_header("Host") && (req.get_header_value_count("Host") != 1 ||
+                                 !isLoopbackHostHeader(req.get_header_value("Host")))) {
+    if (page) {
+      pages_->refuseHost(res);
+    } else {
+      replyError(res, 421, "misdirected request: use a loopback address as the host");
+    }
+    return true;
+  }
+  // The pages ask for the token themselves, with a form.
+  if (!page && !authorized(req)) {
     replyError(res, 401, "unauthorized");
     return true;
   }
@@ -293,13 +294,16 @@ bool SinkServer::refuseEarly(const httplib::Request& req, httplib::Response& res
   return false;
 }
 
-// The token was checked before routing (refuseEarly).
+// The token was checked before routing (refuseEarly); the pages check it
+// themselves.
 void SinkServer::handle(const httplib::Request& req, httplib::Response& res) {
   const bool get = req.method == "GET" || req.method == "HEAD";
   const std::string& path = req.path;
-  if (path == "/api/v2/documents") {
+  if (WebPages::isPagePath(path)) {
+    pages_->serve(req, res, nullptr);
+  } else if (path == "/api/v2/documents") {
     if (get) {
-      listDocuments(res);
+      listDocuments(req, res);
     } else {
       methodNotAllowed(res, "GET, POST");
     }
@@ -375,22 +379,72 @@ void SinkServer::postDocument(const httplib::Request& req, httplib::Response& re
   reply(res, 201, dumpJson(json{{"sourceUri", document->sourceUri}}));
 }
 
-void SinkServer::listDocuments(httplib::Response& res) {
-  auto documents = store_.list();
-  if (!documents) {
-    replyError(res, 500, documents.error().message());
+// ?sourceUri= answers with that one document and its content; ?subunitId=
+// lists one repository; without either, everything is listed as it always was.
+void SinkServer::listDocuments(const httplib::Request& req, httplib::Response& res) {
+  if (req.has_param("sourceUri")) {
+    getDocument(req, res);
     return;
   }
+  std::vector<DocumentSummary> documents;
+  if (req.has_param("subunitId")) {
+    auto listing = store_.documents({.subunitId = req.get_param_value("subunitId")});
+    if (!listing) {
+      replyError(res, 500, listing.error().message());
+      return;
+    }
+    documents = std::move(listing->documents);
+  } else {
+    auto all = store_.list();
+    if (!all) {
+      replyError(res, 500, all.error().message());
+      return;
+    }
+    documents = std::move(*all);
+  }
   auto list = nlohmann::ordered_json::array();
-  for (const auto& d : *documents) {
-    list.push_back({{"subunitId", d.subunitId},
-                    {"sourceUri", d.sourceUri},
-                    {"title", d.title},
-                    {"mediaType", d.mediaType},
-                    {"lastUpdateTime", d.lastUpdateTime},
-                    {"size", d.size}});
+  for (const auto& d : documents) {
+    list.push_back(summaryJson(d));
   }
   reply(res, 200, dumpJson(list));
+}
+
+// Source URIs are unique only within a subunit: without ?subunitId= one
+// held by several subunits is ambiguous rather than any one of them.
+void SinkServer::getDocument(const httplib::Request& req, httplib::Response& res) {
+  const std::string sourceUri = req.get_param_value("sourceUri");
+  std::string subunitId = req.get_param_value("subunitId");
+  if (!req.has_param("subunitId")) {
+    auto subunits = store_.subunitsWith(sourceUri, 2);
+    if (!subunits) {
+      replyError(res, 500, subunits.error().message());
+      return;
+    }
+    if (subunits->size() > 1) {
+      replyError(res, 409, "several subunits hold this sourceUri: name one with subunitId");
+      return;
+    }
+    subunitId = subunits->empty() ? "" : subunits->front();
+  }
+  auto found = store_.document(subunitId, sourceUri, std::numeric_limits<std::int64_t>::max());
+  if (!found) {
+    replyError(res, 500, found.error().message());
+    return;
+  }
+  if (!*found) {
+    replyError(res, 404, "not found");
+    return;
+  }
+  // The content goes into the body as base64 directly, without a JSON value
+  // of it; a document may be hundreds of megabytes.
+  std::string body = dumpJson(summaryJson((*found)->summary));
+  body.pop_back();
+  body += R"(,"content":")";
+  base::appendBase64(body, (*found)->content);
+  body += "\"}";
+  res.status = 200;
+  res.body = std::move(body);
+  res.set_header("Content-Type", "application/json");
 }
 
 void SinkServer::deleteAll(httplib::Response& res) {
@@ -423,6 +477,7 @@ base::Status SinkServer::bind() {
     return base::failf("cannot listen on {}", where);
   }
   server_->widenBacklog();
+  pages_->setPort(port_);
   return {};
 }
 

@@ -1,7 +1,7 @@
 // kbsink's HTTP side: the Knowledge API routes that kbpush calls, plus a
-// listing of what was received, served on a loopback address from a
-// DocumentStore. Binding and serving are separate so the caller learns the
-// port before the first request can arrive.
+// listing of what was received and pages to browse it, served on a loopback
+// address from a DocumentStore. Binding and serving are separate so the
+// caller learns the port before the first request can arrive.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@ namespace kbpush::kbsink {
 
 class ByteBudget;
 class ConnectionServer;
+class WebPages;
 
 inline constexpr int kDefaultPort = 8788;
 
@@ -81,7 +82,8 @@ class SinkServer {
   void handle(const httplib::Request& req, httplib::Response& res);
   void postDocument(const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader& reader);
-  void listDocuments(httplib::Response& res);
+  void listDocuments(const httplib::Request& req, httplib::Response& res);
+  void getDocument(const httplib::Request& req, httplib::Response& res);
   void deleteAll(httplib::Response& res);
   static void methodNotAllowed(httplib::Response& res, const char* allow);
 
@@ -89,6 +91,7 @@ class SinkServer {
   SinkOptions options_;
   std::unique_ptr<ByteBudget> budget_;
   std::unique_ptr<ConnectionServer> server_;
+  std::unique_ptr<WebPages> pages_;
   int port_ = -1;
   std::atomic<bool> serving_{false};
   std::atomic<bool> stopRequested_{false};

@@ -1,0 +1,175 @@
+// kbsink's pages as a person sees them: the built kbsink holds a few
+// documents, headless Chromium loads its pages, and the tests read the DOM
+// that Chromium rendered. Chromium reaches nothing but loopback: every name
+// it would look up resolves to nothing, or to 127.0.0.1 where a test says so.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/process.h"
+#include "e2e/e2e_support.h"
+#include "e2e/sink_process.h"
+
+namespace kbpush::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string url(const SinkProcess& sink, const std::string& path) {
+  return fmt::format("http://127.0.0.1:{}{}", sink.port(), path);
+}
+
+void upload(const SinkProcess& sink, const std::string& subunitId, const std::string& sourceUri,
+            const std::string& title, const std::string& content,
+            const httplib::Headers& headers = {}) {
+  const nlohmann::json document = {{"subunitId", subunitId},
+                                   {"sourceUri", sourceUri},
+                                   {"title", title},
+                                   {"mediaType", "text/plain"},
+                                   {"lastUpdateTime", "2024-05-01T10:20:30+02:00"},
+                                   {"content", base::base64Encode(content)}};
+  httplib::Client client("127.0.0.1", sink.port());
+  auto res = client.Post("/api/v2/documents", headers, document.dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 201) << res->body;
+}
+
+// Headless Chromium with a profile of its own, no proxy and no lookups of
+// names outside loopback, stopped if it hangs.
+class Browser {
+ public:
+  // The rendered DOM of `url`, or nullopt with the reason when Chromium
+  // could not run at all, so that the test can be skipped and say why.
+  std::optional<std::string> dumpDom(const std::string& url,
+                                     const std::string& resolverRules = "MAP * ~NOTFOUND") {
+    auto chromium = base::findProgram("chromium", base::programSearchPath());
+    if (!chromium) {
+      reason_ = "chromium is not installed (scripts/setup.sh installs it)";
+      return std::nullopt;
+    }
+    auto run = base::runProcess({"timeout",
+                                 "--kill-after=5",
+                                 "90",
+                                 *chromium,
+                                 "--headless=new",
+                                 "--no-sandbox",
+                                 "--disable-gpu",
+                                 "--disable-dev-shm-usage",
+                                 "--no-first-run",
+                                 "--no-default-browser-check",
+                                 "--disable-extensions",
+                                 "--disable-background-networking",
+                                 "--disable-component-update",
+                                 "--disable-sync",
+                                 "--disable-default-apps",
+                                 "--disable-breakpad",
+                                 "--no-proxy-server",
+                                 "--host-resolver-rules=" + resolverRules + ", EXCLUDE 127.0.0.1",
+                                 "--user-data-dir=" + (home_.path() / "profile").string(),
+                                 "--dump-dom",
+                                 url},
+                                {.extraEnv = {{"HOME", home_.str()}}});
+    if (!run) {
+      reason_ = "chromium cannot start: " + run.error().message();
+      return std::nullopt;
+    }
+    if (!run->succeeded() && run->out.empty()) {
+      reason_ = fmt::format("chromium cannot start ({}): {}", run->statusText(),
+                            run->err.substr(run->err.size() > 2000 ? run->err.size() - 2000 : 0));
+      return std::nullopt;
+    }
+    EXPECT_TRUE(run->succeeded()) << url << ": " << run->statusText() << "\n" << run->err;
+    return run->out;
+  }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  TempDir home_;
+  std::string reason_;
+};
+
+#define DUMP_OR_SKIP(browser, dom, ...)            \
+  const auto dom = (browser).dumpDom(__VA_ARGS__); \
+  if (!dom) {                                      \
+    GTEST_SKIP() << (browser).reason();            \
+  }
+
+TEST(KbsinkBrowserTest, ShowsRepositoriesTheirDocumentsAndAContent) {
+  SinkProcess sink;
+  upload(sink, "shop", "https://git.example.com/shop/blob/HEAD/README.md", "README.md",
+              "# Shop\nSells <b>things</b> & more.\n");
+  upload(sink, "shop", "https://git.example.com/shop/blob/HEAD/src/main.c", "main.c",
+              "int main() { return 0; }\n");
+  upload(sink, "shop", "javascript:alert(document.cookie)", "<script>alert(1)</script>", "x");
+  upload(sink, "docs", "guide.md", "guide.md", "Read me first.\n");
+  Browser browser;
+
+  DUMP_OR_SKIP(browser, home, url(sink, "/"));
+  EXPECT_THAT(*home, HasSubstr("2 repositories, 4 documents"));
+  EXPECT_THAT(*home, HasSubstr("<a href=\"/repository?subunitId=shop\">shop</a></td>"
+                               "<td class=\"num\">3</td>"));
+  EXPECT_THAT(*home, HasSubstr("<a href=\"/repository?subunitId=docs\">docs</a></td>"
+                               "<td class=\"num\">1</td>"));
+
+  DUMP_OR_SKIP(browser, listing, url(sink, "/repository?subunitId=shop&sort=title&order=desc"));
+  const auto main = listing->find(">main.c</a>");
+  const auto readme = listing->find(">README.md</a>");
+  const auto hostile = listing->find(">&lt;script&gt;alert(1)&lt;/script&gt;</a>");
+  ASSERT_NE(main, std::string::npos) << *listing;
+  ASSERT_NE(readme, std::string::npos) << *listing;
+  ASSERT_NE(hostile, std::string::npos) << *listing;
+  EXPECT_LT(main, readme);
+  EXPECT_LT(readme, hostile);
+  // The hostile title stayed text: the DOM holds no script element, and the
+  // javascript: source is no link.
+  EXPECT_THAT(*listing, Not(HasSubstr("<script")));
+  EXPECT_THAT(*listing, Not(HasSubstr("href=\"javascript")));
+  EXPECT_THAT(*listing, HasSubstr("<a href=\"https://git.example.com/shop/blob/HEAD/README.md\""));
+  EXPECT_THAT(*listing, HasSubstr("3 documents"));
+
+  DUMP_OR_SKIP(browser, document,
+               url(sink, "/document?subunitId=shop&sourceUri=https%3A%2F%2Fgit.example.com%2Fshop"
+                        "%2Fblob%2FHEAD%2FREADME.md"));
+  EXPECT_THAT(*document,
+              HasSubstr("<pre class=\"content\"># Shop\nSells &lt;b&gt;things&lt;/b&gt; &amp; "
+                        "more.\n</pre>"));
+  EXPECT_THAT(*document, Not(HasSubstr("<b>")));
+}
+
+TEST(KbsinkBrowserTest, AsksForTheTokenBeforeShowingAnything) {
+  SinkProcess sink({"--token", "browser-secret"});
+  upload(sink, "shop", "README.md", "README.md", "# Shop\n",
+              {{"Authorization", "Bearer browser-secret"}});
+  Browser browser;
+  DUMP_OR_SKIP(browser, dom, url(sink, "/repository?subunitId=shop"));
+  EXPECT_THAT(*dom, HasSubstr("<form class=\"login\" method=\"post\" action=\"/login\">"));
+  EXPECT_THAT(*dom, HasSubstr("name=\"token\""));
+  EXPECT_THAT(*dom, HasSubstr("value=\"/repository?subunitId=shop\""));
+  EXPECT_THAT(*dom, Not(HasSubstr("README.md")));
+  EXPECT_THAT(*dom, Not(HasSubstr("browser-secret")));
+}
+
+// A site whose name a browser now resolves to 127.0.0.1 (DNS rebinding)
+// gets no page of the bucket.
+TEST(KbsinkBrowserTest, AnotherSiteRoutedToLoopbackSeesNoBucket) {
+  SinkProcess sink;
+  upload(sink, "shop", "README.md", "README.md", "# Shop\n");
+  Browser browser;
+  DUMP_OR_SKIP(browser, dom, fmt::format("http://rebound.example:{}/", sink.port()),
+               "MAP rebound.example 127.0.0.1, MAP * ~NOTFOUND");
+  EXPECT_THAT(*dom, HasSubstr("<h1>Wrong address</h1>"));
+  EXPECT_THAT(*dom, Not(HasSubstr("shop")));
+}
+
+}  // namespace
+}  // namespace kbpush::e2e
