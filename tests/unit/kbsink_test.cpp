@@ -24,7 +24,10 @@ namespace {
 using nlohmann::json;
 
 using support::document;
+using support::RawClient;
 using support::RunningSink;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 SinkOptions withToken(std::string token, std::function<void(std::string_view)> log = {}) {
   SinkOptions options;
@@ -64,6 +67,29 @@ TEST(KbsinkServerTest, StoresDecodedContentAndListsBySourceUri) {
             (std::string{'\0', '\xff', 'a'}));
   EXPECT_EQ(sink.store().content("demo", "https://h/e").value(), std::string());
   EXPECT_EQ(sink.store().content("demo", "https://h/none").value(), std::nullopt);
+}
+
+// kbpush accepts compressed replies; a reply to an upload is too small to
+// be worth compressing, while the listing may be large.
+TEST(KbsinkServerTest, CompressesOnlyWhatIsReadBack) {
+  RunningSink sink;
+  RawClient client(sink.port());
+  const std::string body = document("https://h/a", "t", "YWJj").dump();
+  ASSERT_TRUE(client.send("POST /api/v2/documents HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Accept-Encoding: br, gzip\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  const auto uploaded = client.reply();
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->status, 201);
+  EXPECT_THAT(uploaded->head, Not(HasSubstr("Content-Encoding")));
+  EXPECT_EQ(uploaded->body, R"({"sourceUri":"https://h/a"})");
+
+  ASSERT_TRUE(client.send(
+      "GET /api/v2/documents HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n"));
+  const auto listed = client.reply();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_THAT(listed->head, HasSubstr("Content-Encoding: gzip"));
 }
 
 TEST(KbsinkServerTest, SameSourceUriReplacesTheDocument) {

@@ -206,6 +206,12 @@ void ConnectionServer::serveConnection(int fd) {
         process_request(stream, false, clientCloses, [&state](httplib::Request& req) {
           state.parsed = true;
           state.hasBody = carriesBody(req);
+          // httplib would compress every JSON reply a client accepts that
+          // way. The replies to uploads are a few dozen bytes, and setting
+          // up a compressor costs more than storing the document did.
+          if (req.method != "GET") {
+            req.headers.erase("Accept-Encoding");
+          }
         });
     if (!stream.flush() || !replied || stopping()) {
       return;
