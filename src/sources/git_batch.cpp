@@ -33,8 +33,12 @@ bool GitBlobReader::ensureStarted() {
   if (process_ || broken_) {
     return !broken_;
   }
+  // git would hold a large blob whole, beside the pack mapped in full; these
+  // let it stream the blob through small windows. The bytes are the same.
   auto started = base::PipeProcess::start(
-      {gitProgram_, "-C", repositoryDir_, "cat-file", "--batch"}, base::ChildInput::kPipe);
+      {gitProgram_, "-C", repositoryDir_, "-c", "core.bigFileThreshold=8m", "-c",
+       "core.packedGitWindowSize=32m", "-c", "core.packedGitLimit=96m", "cat-file", "--batch"},
+      base::ChildInput::kPipe);
   if (!started) {
     broken_ = true;
     return false;
