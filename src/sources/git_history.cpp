@@ -2,8 +2,13 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
 
 namespace kbpush::sources {
 
@@ -137,94 +142,177 @@ void CommitDateIndex::abandon() {
 }
 
 HistoryPass::HistoryPass(const std::string& gitProgram, const std::string& repositoryDir,
-                         const std::string& ref, const std::vector<std::string>& paths)
-    : index_(paths) {
+                         const std::string& ref, const std::vector<std::string>& paths,
+                         HistorySplit split)
+    : paths_(paths) {
   if (paths.empty()) {
-    finished_ = true;
+    started_ = true;
     return;
   }
-  // "--" keeps a ref that is also a file name from being ambiguous. The
-  // signature check would print into the walk's output.
-  auto started = base::PipeProcess::start(
-      {gitProgram, "-C", repositoryDir, "log", "--no-merges", "--no-renames", "--name-only", "-z",
-       "--no-color", "--no-show-signature", "--format=%x00%cI", ref, "--"},
-      base::ChildInput::kNone);
-  if (!started) {
-    index_.abandon();
-    finished_ = true;
-    return;
-  }
-  git_.emplace(std::move(*started));
-  thread_ = std::thread([this] { walk(); });
+  thread_ = std::thread(
+      [this, gitProgram, repositoryDir, ref, split] { run(gitProgram, repositoryDir, ref, split); });
 }
 
 HistoryPass::~HistoryPass() {
-  stopGit();
+  stopAll();
   if (thread_.joinable()) {
     thread_.join();
   }
 }
 
-void HistoryPass::stopGit() {
+void HistoryPass::stopAll() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
-  if (!outputEnded_ && git_) {
-    git_->signal(SIGTERM);
+  for (const auto& part : parts_) {
+    part->stopped = true;
+    if (!part->outputEnded && part->git) {
+      part->git->signal(SIGTERM);
+    }
   }
 }
 
-void HistoryPass::walk() {
+void HistoryPass::run(const std::string& gitProgram, const std::string& repositoryDir,
+                      const std::string& ref, HistorySplit split) {
+  // Counting the commits is one more walk, but without a diff it takes a
+  // small share of the time the walk with its file names takes.
+  std::size_t commits = 0;
+  if (split.parts > 1) {
+    auto counted = base::runProcess(
+        {gitProgram, "-C", repositoryDir, "rev-list", "--count", "--no-merges", ref, "--"});
+    if (counted && counted->succeeded()) {
+      commits = std::strtoull(counted->out.c_str(), nullptr, 10);
+    }
+  }
+  const std::size_t partCount = commits >= split.minCommits ? split.parts : 1;
+  const std::size_t stretch = (commits + partCount - 1) / partCount;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t p = 0; p < partCount; ++p) {
+      auto part = std::make_unique<Part>(paths_);
+      // "--" keeps a ref that is also a file name from being ambiguous. The
+      // signature check would print into the walk's output.
+      std::vector<std::string> argv = {gitProgram,     "-C",           repositoryDir, "log",
+                                       "--no-merges",  "--no-renames", "--name-only", "-z",
+                                       "--no-color",   "--no-show-signature",
+                                       "--format=%x00%cI"};
+      if (p > 0) {
+        argv.push_back(fmt::format("--skip={}", p * stretch));
+      }
+      if (p + 1 < partCount) {
+        argv.push_back(fmt::format("--max-count={}", stretch));
+      }
+      argv.insert(argv.end(), {ref, "--"});
+      auto started = stopped_ ? base::Result<base::PipeProcess>(base::fail("stopped"))
+                              : base::PipeProcess::start(argv, base::ChildInput::kNone);
+      if (started) {
+        part->git.emplace(std::move(*started));
+      } else {
+        part->index.abandon();
+        part->finished = true;
+        part->outputEnded = true;
+      }
+      parts_.push_back(std::move(part));
+    }
+    started_ = true;
+  }
+  settled_.notify_all();
+
+  std::vector<std::thread> others;
+  for (std::size_t p = 1; p < parts_.size(); ++p) {
+    others.emplace_back([this, p] { walk(*parts_[p], false); });
+  }
+  walk(*parts_.front(), true);
+  for (std::thread& other : others) {
+    other.join();
+  }
+}
+
+void HistoryPass::walk(Part& part, bool first) {
+  if (!part.git) {
+    return;
+  }
   bool readFailed = false;
   try {
     std::string buffer(kChunk, '\0');
     for (;;) {
-      auto got = git_->read(buffer.data(), buffer.size());
+      auto got = part.git->read(buffer.data(), buffer.size());
       if (!got || *got == 0) {
         readFailed = !got;
         break;
       }
       std::lock_guard lock(mutex_);
-      if (finished_ || stopped_) {
+      if (part.finished || part.stopped) {
         continue;  // draining until git has gone
       }
-      if (!index_.feed(std::string_view(buffer.data(), *got))) {
-        index_.abandon();
-        finished_ = true;
-      } else if (index_.remaining() == 0) {
-        finished_ = true;
+      if (!part.index.feed(std::string_view(buffer.data(), *got))) {
+        part.index.abandon();
+        part.finished = true;
+      } else if (part.index.remaining() == 0) {
+        part.finished = true;
       } else {
         settled_.notify_all();
         continue;
       }
       settled_.notify_all();
-      stopped_ = true;
-      git_->signal(SIGTERM);
+      part.stopped = true;
+      part.git->signal(SIGTERM);
+      // Every path dated by the newest stretch leaves nothing for the others.
+      if (first && part.index.remaining() == 0) {
+        for (const auto& other : parts_) {
+          if (!other->outputEnded && !other->stopped && other->git) {
+            other->stopped = true;
+            other->git->signal(SIGTERM);
+          }
+        }
+      }
     }
   } catch (const std::exception&) {
     readFailed = true;
   }
   {
     std::lock_guard lock(mutex_);
-    outputEnded_ = true;
+    part.outputEnded = true;
   }
-  const base::ProcessOutput status = git_->wait();
+  const base::ProcessOutput status = part.git->wait();
   std::lock_guard lock(mutex_);
-  if (!finished_) {
-    if (stopped_ || readFailed || !status.succeeded()) {
-      index_.abandon();
+  if (!part.finished) {
+    if (part.stopped || readFailed || !status.succeeded()) {
+      part.index.abandon();
     } else {
-      index_.finish();
+      part.index.finish();
     }
-    finished_ = true;
+    part.finished = true;
   }
   settled_.notify_all();
 }
 
+std::optional<CommitDate> HistoryPass::settledDate(std::size_t index) const {
+  if (!started_) {
+    return std::nullopt;
+  }
+  if (parts_.empty()) {
+    return CommitDate{.state = CommitDate::State::kUndated};
+  }
+  for (const auto& part : parts_) {
+    const CommitDate& date = part->index.at(index);
+    switch (date.state) {
+      case CommitDate::State::kPending:
+        return std::nullopt;
+      case CommitDate::State::kUndated:
+        continue;  // an older stretch may list it
+      case CommitDate::State::kDated:
+      case CommitDate::State::kUnknown:
+        return date;
+    }
+  }
+  return CommitDate{.state = CommitDate::State::kUndated};
+}
+
 CommitDate HistoryPass::dateOf(std::size_t index) {
   std::unique_lock lock(mutex_);
-  settled_.wait(lock,
-                [&] { return finished_ || index_.at(index).state != CommitDate::State::kPending; });
-  return index_.at(index);
+  std::optional<CommitDate> date;
+  settled_.wait(lock, [&] { return (date = settledDate(index)).has_value(); });
+  return *date;
 }
 
 }  // namespace kbpush::sources

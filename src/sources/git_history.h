@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,12 +74,24 @@ class CommitDateIndex {
   std::optional<std::optional<base::ZonedTime>> commitDate_;
 };
 
-// Runs the walk on a thread of its own, so git walks the history while the
+// How the walk may be shared out: a long history is walked by several git
+// processes at once, each over its own stretch of the same commit order
+// (--max-count and --skip of one walk), and a path takes its date from the
+// first stretch that lists it, so the dates are those of one walk.
+struct HistorySplit {
+  std::size_t parts = 2;
+  // Below this many commits one process walks them all: counting them and
+  // starting more processes would cost more than it saves.
+  std::size_t minCommits = 4096;
+};
+
+// Runs the walk on threads of its own, so git walks the history while the
 // caller reads and uploads files; ends git as soon as every path is dated.
 class HistoryPass {
  public:
   HistoryPass(const std::string& gitProgram, const std::string& repositoryDir,
-              const std::string& ref, const std::vector<std::string>& paths);
+              const std::string& ref, const std::vector<std::string>& paths,
+              HistorySplit split = {});
   ~HistoryPass();
   HistoryPass(const HistoryPass&) = delete;
   HistoryPass& operator=(const HistoryPass&) = delete;
@@ -87,15 +100,28 @@ class HistoryPass {
   CommitDate dateOf(std::size_t index);
 
  private:
-  void walk();
-  void stopGit();
+  // One stretch of the walk and the git process walking it.
+  struct Part {
+    explicit Part(const std::vector<std::string>& paths) : index(paths) {}
+    CommitDateIndex index;
+    std::optional<base::PipeProcess> git;
+    bool outputEnded = false;
+    bool finished = false;
+    bool stopped = false;
+  };
 
-  CommitDateIndex index_;
-  std::optional<base::PipeProcess> git_;
+  void run(const std::string& gitProgram, const std::string& repositoryDir,
+           const std::string& ref, HistorySplit split);
+  void walk(Part& part, bool first);
+  void stopAll();
+  // The path's date once the stretches tell it, nullopt while they do not.
+  std::optional<CommitDate> settledDate(std::size_t index) const;
+
+  const std::vector<std::string> paths_;
+  std::vector<std::unique_ptr<Part>> parts_;  // fixed once started_
   std::mutex mutex_;
   std::condition_variable settled_;
-  bool outputEnded_ = false;
-  bool finished_ = false;
+  bool started_ = false;
   bool stopped_ = false;
   std::thread thread_;
 };

@@ -19,6 +19,7 @@
 #include "fakes/log_capture.h"
 #include "knowledge/bucket_clearance.h"
 #include "sources/git_batch.h"
+#include "sources/git_history.h"
 #include "sources/local.h"
 
 namespace kbpush::e2e {
@@ -116,6 +117,52 @@ void gitAt(GitRepo& repo, const std::string& date, std::vector<std::string> args
   ASSERT_TRUE(out && out->succeeded()) << (out ? out->combined() : out.error().message());
 }
 
+std::string describe(const sources::CommitDate& date) {
+  switch (date.state) {
+    case sources::CommitDate::State::kDated:
+      return base::formatRFC3339(date.time);
+    case sources::CommitDate::State::kUndated:
+      return "undated";
+    case sources::CommitDate::State::kUnknown:
+      return "unknown";
+    case sources::CommitDate::State::kPending:
+      break;
+  }
+  return "pending";
+}
+
+// The walk shared out over several git processes dates every path of the
+// tree as one walk does, however many stretches it is cut into, and also
+// when the newest stretch alone dates everything asked for.
+void expectSplitWalksAgree(const fs::path& dir) {
+  SCOPED_TRACE("split walks of " + dir.string());
+  auto git = base::findProgram("git", base::programSearchPath());
+  ASSERT_TRUE(git);
+  auto listing =
+      base::runProcess({*git, "-C", dir.string(), "ls-tree", "-r", "-z", "--name-only", "HEAD"});
+  ASSERT_TRUE(listing && listing->succeeded());
+  std::vector<std::string> paths;
+  for (std::string_view rest = listing->out; !rest.empty();) {
+    const auto end = rest.find('\0');
+    paths.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  for (const std::vector<std::string>& asked : {paths, std::vector<std::string>{paths.back()}}) {
+    sources::HistoryPass whole(*git, dir.string(), "HEAD", asked, {.parts = 1});
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      expected.push_back(describe(whole.dateOf(i)));
+    }
+    for (const std::size_t parts : {2, 3, 7}) {
+      sources::HistoryPass split(*git, dir.string(), "HEAD", asked,
+                                 {.parts = parts, .minCommits = 1});
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        EXPECT_EQ(describe(split.dateOf(i)), expected[i]) << asked[i] << " in " << parts;
+      }
+    }
+  }
+}
+
 class LocalBatchedTest : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -184,6 +231,7 @@ TEST_F(LocalBatchedTest, AHistoryOfRenamesMergesAndDeletionsDatesEveryFileAlike)
   std::ofstream(repo.dir() / "HEAD:plain.txt") << "untracked";
 
   const Outcome outcome = expectSameUpload(repo.dir());
+  expectSplitWalksAgree(repo.dir());
   EXPECT_EQ(outcome.error, "");
   EXPECT_EQ(outcome.dateOf("untouched.txt"), "2024-01-01T00:00:00+01:00");
   EXPECT_EQ(outcome.dateOf("new-name.txt"), "2024-02-01T00:00:00Z");
@@ -212,6 +260,7 @@ TEST_F(LocalBatchedTest, AHistoryOfRenamesMergesAndDeletionsDatesEveryFileAlike)
   const fs::path shallow = tmp.path() / "shallow";
   repo.git({"clone", "-q", "--depth", "3", "file://" + repo.dir().string(), shallow.string()});
   const Outcome clone = expectSameUpload(shallow);
+  expectSplitWalksAgree(shallow);
   EXPECT_EQ(clone.error, "") << ::testing::PrintToString(clone.messages);
   // Both commits at the cut stand without parents; the newer one dates all.
   EXPECT_EQ(clone.dateOf("new-name.txt"), "2024-07-03T00:00:00Z")
