@@ -59,10 +59,6 @@ namespace {
 constexpr std::string_view kDocumentTail = "\"}";
 // A multiple of 3, so the pieces' base64 joins up without padding between.
 constexpr std::size_t kBase64Piece = 48 * 1024;
-// Bodies up to this size are sent from memory, where libcurl can send them
-// again by itself (a 307/308 redirect, a kept-alive connection found closed);
-// a larger one is streamed, and the file is held only once.
-constexpr std::size_t kStreamContentAbove = 8 * 1024 * 1024;
 
 std::uint64_t base64Size(std::size_t bytes) {
   return (static_cast<std::uint64_t>(bytes) + 2) / 3 * 4;
@@ -98,7 +94,11 @@ std::string documentHead(const DocumentRequest& document) {
 std::string encodeDocument(const DocumentRequest& document) {
   std::string out = documentHead(document);
   out.reserve(out.size() + base64Size(document.Content.size()) + kDocumentTail.size());
-  base::appendBase64(out, document.Content);
+  if (document.ContentBase64) {
+    out.append(*document.ContentBase64);
+  } else {
+    base::appendBase64(out, document.Content);
+  }
   out.append(kDocumentTail);
   return out;
 }
@@ -152,13 +152,15 @@ Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::stri
                                    const std::string& knowledgeAPIBaseURL,
                                    const std::string& projectName, const std::string& filePath,
                                    const std::string& fileURL, std::string_view content,
-                                   const base::ZonedTime& lastUpdate) {
+                                   const base::ZonedTime& lastUpdate,
+                                   std::optional<std::string_view> contentBase64) {
   DocumentRequest document;
   document.SubunitID = projectName;
   document.SourceURI = fileURL;
   document.Title = titleFromPath(filePath);
   document.LastUpdateTime = base::formatRFC3339(lastUpdate);
   document.Content = content;
+  document.ContentBase64 = contentBase64;
 
   HttpRequest request;
   request.method = "POST";
@@ -168,7 +170,7 @@ Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::stri
   }
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", bearer(velmoraToken)}};
   std::optional<DocumentBody> streamed;
-  if (content.size() > kStreamContentAbove) {
+  if (!contentBase64 && content.size() > kStreamContentAbove) {
     streamed.emplace(document);
     request.bodyStream =
         base::BodyStream{streamed->size(), [&streamed](char* buffer, std::size_t capacity) {

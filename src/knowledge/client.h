@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,15 @@ struct DocumentRequest {
   std::string MediaType = "text/plain";
   std::string LastUpdateTime;
   std::string_view Content;  // raw bytes; written as base64
+  // The content's base64, when the caller encoded it ahead of the upload.
+  std::optional<std::string_view> ContentBase64{};
 };
+
+// Bodies with a content up to this size are sent from memory, where libcurl
+// can send them again by itself (a 307/308 redirect, a kept-alive connection
+// found closed); a larger content is encoded as it is sent, so the file is
+// held only once. Only a content this small is worth encoding ahead.
+inline constexpr std::size_t kStreamContentAbove = 8 * 1024 * 1024;
 
 // The wire form: compact JSON, keys in field order, HTML-safe escapes.
 std::string encodeDocument(const DocumentRequest& document);
@@ -67,7 +76,8 @@ base::Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient,
                                          const std::string& projectName,
                                          const std::string& filePath, const std::string& fileURL,
                                          std::string_view content,
-                                         const base::ZonedTime& lastUpdate);
+                                         const base::ZonedTime& lastUpdate,
+                                         std::optional<std::string_view> contentBase64 = {});
 
 // Sends the delete and logs the outcome line; the caller logs its own start
 // line, since the sources word it differently.

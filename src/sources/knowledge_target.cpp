@@ -12,10 +12,12 @@ KnowledgeTarget::KnowledgeTarget(const Config& config)
 
 base::Status KnowledgeTarget::upload(const std::string& projectName, const std::string& filePath,
                                      const std::string& fileURL, std::string_view content,
-                                     const base::ZonedTime& lastUpdate) {
+                                     const base::ZonedTime& lastUpdate,
+                                     std::optional<std::string_view> contentBase64) {
   ++attempted_;
-  auto uploaded = knowledge::uploadFileToKnowledgeBucket(
-      httpClient_, velmoraToken_, baseURL_, projectName, filePath, fileURL, content, lastUpdate);
+  auto uploaded =
+      knowledge::uploadFileToKnowledgeBucket(httpClient_, velmoraToken_, baseURL_, projectName,
+                                             filePath, fileURL, content, lastUpdate, contentBase64);
   if (uploaded) {
     ++succeeded_;
   } else {

@@ -24,7 +24,8 @@ class KnowledgeTarget {
 
   base::Status upload(const std::string& projectName, const std::string& filePath,
                       const std::string& fileURL, std::string_view content,
-                      const base::ZonedTime& lastUpdate);
+                      const base::ZonedTime& lastUpdate,
+                      std::optional<std::string_view> contentBase64 = {});
   base::Status clear(const std::string& projectName, ClearNotice notice);
 
   // What a finished walk amounts to: a failure when it tried to upload at

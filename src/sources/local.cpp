@@ -10,15 +10,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "knowledge/client.h"
 #include "sources/filter.h"
 #include "sources/git.h"
 #include "sources/git_batch.h"
 #include "sources/git_history.h"
 #include "sources/local_links.h"
+#include "sources/read_ahead.h"
 #include "sources/walk.h"
 
 namespace kbpush::sources {
@@ -171,6 +174,21 @@ struct BatchedFile {
   bool dated = false;
 };
 
+// One file's content, read ahead of its upload on another thread; a small
+// one is also encoded there, and only its base64 is kept.
+struct ReadFile {
+  base::Result<std::string> content;
+  std::optional<std::string> base64;
+};
+
+namespace {
+
+// How far the reading may run ahead of the uploads, in bytes held. One file
+// larger than this is read only once nothing else is held.
+constexpr std::size_t kReadAheadBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
 LocalUploader::LocalUploader(Config config, knowledge::BucketClearance& clearance,
                              std::string repositoryDir, std::string sourceBaseURI,
                              GitReading reading)
@@ -274,12 +292,13 @@ base::Status LocalUploader::TraverseAndUpload() {
 }
 
 base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const std::string& ref,
-                                        const std::string& filePath, const BatchedFile* batched) {
+                                        const std::string& filePath, const BatchedFile* batched,
+                                        ReadFile* read) {
   if (shouldSkipFile(filePath)) {
     logSkippingFile(filePath);
     return {};
   }
-  auto content = fileContent(ref, filePath, batched);
+  auto content = read != nullptr ? std::move(read->content) : fileContent(ref, filePath, batched);
   if (!content) {
     return base::failWrap(
         fmt::format("failed to get file content for {}", base::escapeControls(filePath)),
@@ -288,6 +307,10 @@ base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const st
   const base::ZonedTime lastUpdate =
       lastCommitTime(ref, filePath, batched).value_or(base::nowLocal());
   const std::string fileURL = buildLocalSourceURI(sourceBaseURI_, ref, filePath);
+  if (read != nullptr && read->base64) {
+    return knowledge_.upload(repoInfo.Name, filePath, fileURL, *content, lastUpdate,
+                             *read->base64);
+  }
   return UploadFileToKnowledgeBucket(repoInfo.Name, filePath, fileURL, *content, lastUpdate);
 }
 
@@ -377,6 +400,7 @@ bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::strin
 
   HistoryPass history(*program, repositoryDir_, ref, datedPaths);
   GitBlobReader blobs(*program, repositoryDir_, std::move(plannedOids));
+  std::vector<std::size_t> read;
   for (std::size_t i = 0; i < files->size(); ++i) {
     BatchedFile& plan = plans[i];
     if (plan.batchedContent) {
@@ -385,8 +409,36 @@ bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::strin
     if (plan.dated) {
       plan.history = &history;
     }
+    if (!shouldSkipFile((*files)[i].path)) {
+      read.push_back(i);
+    }
+  }
+  // The contents are read (and small ones encoded) on a thread of their
+  // own while the files before them are dated and uploaded; requests and
+  // log lines stay on this thread, in the order of the tree.
+  ReadAhead<ReadFile> ahead(
+      read.size(), kReadAheadBytes,
+      [&](std::size_t k) {
+        const std::size_t i = read[k];
+        ReadFile file{fileContent(ref, (*files)[i].path, &plans[i]), std::nullopt};
+        if (file.content && file.content->size() <= knowledge::kStreamContentAbove) {
+          file.base64 = base::base64Encode(*file.content);
+          file.content->clear();
+          file.content->shrink_to_fit();
+        }
+        return file;
+      },
+      [](const ReadFile& file) {
+        return (file.content ? file.content->size() : 0) + (file.base64 ? file.base64->size() : 0);
+      });
+  for (std::size_t i = 0; i < files->size(); ++i) {
     const std::string& filePath = (*files)[i].path;
-    if (auto done = processFile(repoInfo, ref, filePath, &plan); !done) {
+    std::optional<ReadFile> file;
+    if (!shouldSkipFile(filePath)) {
+      file.emplace(ahead.take());
+    }
+    if (auto done = processFile(repoInfo, ref, filePath, &plans[i], file ? &*file : nullptr);
+        !done) {
       logFailedFile(filePath, done.error());
     }
   }

@@ -22,6 +22,7 @@ namespace kbpush::sources {
 enum class GitReading { kBatched, kPerFile };
 
 struct BatchedFile;
+struct ReadFile;
 
 class LocalUploader : public RepositoryUploader {
  public:
@@ -40,8 +41,10 @@ class LocalUploader : public RepositoryUploader {
   const std::string& sourceBaseURI() const { return sourceBaseURI_; }
 
  private:
+  // `read` is the file's content when it was read ahead.
   base::Status processFile(const RepositoryInfo& repoInfo, const std::string& ref,
-                           const std::string& filePath, const BatchedFile* batched = nullptr);
+                           const std::string& filePath, const BatchedFile* batched = nullptr,
+                           ReadFile* read = nullptr);
   base::Result<std::string> fileContent(const std::string& ref, const std::string& filePath,
                                         const BatchedFile* batched);
   std::optional<base::ZonedTime> lastCommitTime(const std::string& ref, const std::string& filePath,
