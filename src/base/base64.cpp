@@ -22,6 +22,18 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
 
 constexpr std::array<std::uint8_t, 256> kDecode = makeDecodeTable();
 
+// The two characters of every 12 bits, so that three bytes take two
+// lookups rather than four.
+constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i] = {kAlphabet[i >> 6], kAlphabet[i & 0x3F]};
+  }
+  return table;
+}
+
+constexpr std::array<std::array<char, 2>, 4096> kPairs = makePairTable();
+
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) {
@@ -40,10 +52,13 @@ void appendBase64(std::string& out, std::string_view bytes) {
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v =
         (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *dst++ = kAlphabet[v >> 18];
-    *dst++ = kAlphabet[(v >> 12) & 0x3F];
-    *dst++ = kAlphabet[(v >> 6) & 0x3F];
-    *dst++ = kAlphabet[v & 0x3F];
+    const auto& high = kPairs[v >> 12];
+    const auto& low = kPairs[v & 0xFFF];
+    dst[0] = high[0];
+    dst[1] = high[1];
+    dst[2] = low[0];
+    dst[3] = low[1];
+    dst += 4;
   }
   const std::size_t rest = n - i;
   if (rest > 0) {
@@ -72,7 +87,26 @@ std::optional<std::size_t> decodeInto(std::string_view text, char* out) {
     padding = text[text.size() - 2] == '=' ? 2 : 1;
   }
   char* const start = out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  // Every group but the last holds no padding: four table lookups, one
+  // test of them all. Kilobytes to megabytes of it come with each document.
+  const std::size_t whole = text.empty() ? 0 : text.size() - 4;
+  std::size_t i = 0;
+  for (; i < whole; i += 4) {
+    const std::uint32_t a = kDecode[in[i]];
+    const std::uint32_t b = kDecode[in[i + 1]];
+    const std::uint32_t c = kDecode[in[i + 2]];
+    const std::uint32_t d = kDecode[in[i + 3]];
+    if (((a | b | c | d) & 0x80) != 0) {  // kInvalid has it, no digit does
+      return std::nullopt;
+    }
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    out[0] = static_cast<char>(v >> 16);
+    out[1] = static_cast<char>((v >> 8) & 0xFF);
+    out[2] = static_cast<char>(v & 0xFF);
+    out += 3;
+  }
+  for (; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     const std::size_t pad = last ? padding : 0;
     std::uint32_t v = 0;
