@@ -96,28 +96,32 @@ sink_cpu() {
 }
 
 # The high-water marks of kbpush and of the git processes it starts, read
-# from /proc while it runs (bash builtins only, so the watching costs little).
-# A mark only grows, so a sample that a signal cuts short (0) costs nothing.
+# from /proc while it runs, with bash builtins and no subshell, so the
+# watching costs little. A mark only grows: sampling late loses nothing for
+# processes that live on, only for a git that comes and goes between samples.
+# Sets hwm_kib to the VmHWM of process $1, 0 when it cannot be read.
 hwm() {
   local key value rest
-  while read -r key value rest; do
-    if [ "$key" = VmHWM: ]; then
-      echo "$value"
-      return
-    fi
-  done <"/proc/$1/status" 2>/dev/null
-  echo 0
+  hwm_kib=0
+  {
+    while read -r key value rest; do
+      if [ "$key" = VmHWM: ]; then
+        hwm_kib=$value
+        return
+      fi
+    done <"/proc/$1/status"
+  } 2>/dev/null
 }
 running() {
   local stat=
-  read -r stat <"/proc/$1/stat" 2>/dev/null || true
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || true
   stat=${stat##*) }
   [ -n "$stat" ] && [ "${stat:0:1}" != Z ]
 }
 # run_kbpush REPO: sets kbpush_wall, kbpush_cpu (with its git children),
 # sink_used, peak_self and peak_git (KiB), uploaded.
 run_kbpush() {
-  local pid value child grandchild before children grandchildren
+  local pid child task grandchild before children grandchildren
   peak_self=0
   peak_git=0
   before=$(sink_cpu)
@@ -127,18 +131,22 @@ run_kbpush() {
   # time runs kbpush, which runs git.
   while running "$pid"; do
     children=()
-    read -r -a children <"/proc/$pid/task/$pid/children" 2>/dev/null || true
+    { read -r -a children <"/proc/$pid/task/$pid/children"; } 2>/dev/null || true
     for child in "${children[@]}"; do
-      value=$(hwm "$child")
-      if [ "$value" -gt "$peak_self" ]; then peak_self=$value; fi
-      grandchildren=()
-      read -r -a grandchildren <"/proc/$child/task/$child/children" 2>/dev/null || true
-      for grandchild in "${grandchildren[@]}"; do
-        value=$(hwm "$grandchild")
-        if [ "$value" -gt "$peak_git" ]; then peak_git=$value; fi
+      hwm "$child"
+      if [ "$hwm_kib" -gt "$peak_self" ]; then peak_self=$hwm_kib; fi
+      # kbpush starts its git processes from several threads, and each
+      # thread lists its own children.
+      for task in /proc/"$child"/task/*; do
+        grandchildren=()
+        { read -r -a grandchildren <"$task/children"; } 2>/dev/null || true
+        for grandchild in "${grandchildren[@]}"; do
+          hwm "$grandchild"
+          if [ "$hwm_kib" -gt "$peak_git" ]; then peak_git=$hwm_kib; fi
+        done
       done
     done
-    sleep 0.02
+    sleep 0.1
   done
   wait "$pid"
   read -r kbpush_wall kbpush_cpu < <(awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time")
@@ -160,12 +168,16 @@ for round in $(seq 1 "$rounds"); do
   read -r log_wall log_cpu < <(timed git -C "$repo" log --no-merges --no-renames --name-only -z \
     --format=%cI HEAD)
   floors+=("$(echo "$archive_wall + $log_wall" | bc)")
+  # Every round stores into an empty bucket; the first one also into a
+  # kbsink that has never held anything yet.
+  curl -fsS -X DELETE "$url/api/all-documents" >/dev/null
   run_kbpush "$repo"
   walls+=("$kbpush_wall")
   printf 'round %d: floor %.2f s (archive %.2f + log %.2f; cpu %.2f + %.2f), kbpush %.2f s (cpu %.2f with its git, kbsink %.2f)\n' \
     "$round" "${floors[-1]}" "$archive_wall" "$log_wall" "$archive_cpu" "$log_cpu" \
     "$kbpush_wall" "$kbpush_cpu" "$sink_used"
 done
+first_kbpush_s=${walls[0]}
 floor_s=$(best "${floors[@]}")
 kbpush_s=$(best "${walls[@]}")
 speed_uploaded=$uploaded
@@ -188,7 +200,9 @@ echo "speed repository: $(git -C "$repo" ls-tree -r HEAD | wc -l) files," \
 printf 'git floor: %.2f s (best of %d)\n' "$floor_s" "$rounds"
 printf 'kbpush: %.2f s (best of %d), %d files uploaded, %d failed, %.0f files/s\n' "$kbpush_s" \
   "$rounds" "$speed_uploaded" "$speed_failed" "$(echo "$speed_uploaded / $kbpush_s" | bc -l)"
-printf 'kbpush / floor: %.2f\n' "$(echo "$kbpush_s / $floor_s" | bc -l)"
+printf 'kbpush / floor: %.2f (the first round, into a fresh kbsink: %.2f s, %.2f)\n' \
+  "$(echo "$kbpush_s / $floor_s" | bc -l)" "$first_kbpush_s" \
+  "$(echo "$first_kbpush_s / $floor_s" | bc -l)"
 if [ "$per_file_done" -gt 0 ]; then
   per_file_total=$(echo "$per_file_seconds * $speed_uploaded / $per_file_done" | bc -l)
   printf 'per-file form: %d files in %d s, so about %.0f s for all (extrapolated), %.0fx kbpush\n' \
