@@ -37,7 +37,7 @@ bool GitBlobReader::ensureStarted() {
   // let it stream the blob through small windows. The bytes are the same.
   auto started = base::PipeProcess::start(
       {gitProgram_, "-C", repositoryDir_, "-c", "core.bigFileThreshold=8m", "-c",
-       "core.packedGitWindowSize=32m", "-c", "core.packedGitLimit=96m", "cat-file", "--batch"},
+       "core.packedGitWindowSize=4m", "-c", "core.packedGitLimit=16m", "cat-file", "--batch"},
       base::ChildInput::kPipe);
   if (!started) {
     broken_ = true;
