@@ -115,6 +115,28 @@ TEST(KbsinkWebHostTest, RefusesOtherHostsOnPagesAndApi) {
             R"({"error":"misdirected request: use a loopback address as the host"})");
 }
 
+// A page of another site can send a plain POST to loopback without asking
+// first; with no token set it would land in the bucket.
+TEST(KbsinkWebHostTest, RefusesApiRequestsSentFromPagesOfOtherSites) {
+  RunningSink sink;
+  auto cli = sink.client();
+  const std::string body = support::document("https://h/planted", "t", "YWJj").dump();
+  for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1.evil.example"}) {
+    auto planted = cli.Post("/api/v2/documents", {{"Origin", origin}}, body, "text/plain");
+    ASSERT_TRUE(planted) << origin;
+    EXPECT_EQ(planted->status, 403) << origin;
+  }
+  EXPECT_EQ(cli.Delete("/api/all-documents", {{"Origin", "http://evil.example"}})->status, 403);
+  EXPECT_EQ(sink.store().content("demo", "https://h/planted").value(), std::nullopt);
+  // A page served from loopback, and every client that names no page.
+  EXPECT_EQ(cli.Post("/api/v2/documents",
+                     {{"Origin", fmt::format("http://localhost:{}", sink.port())}}, body,
+                     "application/json")
+                ->status,
+            201);
+  EXPECT_EQ(cli.Post("/api/v2/documents", body, "application/json")->status, 201);
+}
+
 TEST(KbsinkWebPagesTest, EveryPageIsServedInert) {
   RunningSink sink(withToken("s3cret"));
   seed(sink.store());

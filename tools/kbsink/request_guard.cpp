@@ -55,6 +55,15 @@ bool isLoopbackHostHeader(std::string_view value) {
   return isLoopbackHost(host);
 }
 
+bool isLoopbackOrigin(std::string_view origin) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (origin.starts_with(scheme)) {
+      return isLoopbackHostHeader(origin.substr(scheme.size()));
+    }
+  }
+  return false;
+}
+
 bool constantTimeEquals(std::string_view given, std::string_view expected) {
   unsigned char diff = given.size() == expected.size() ? 0 : 1;
   for (std::size_t i = 0; i < expected.size(); ++i) {

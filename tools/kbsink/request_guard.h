@@ -16,6 +16,10 @@ bool isLoopbackHost(std::string_view host);
 // an optional port. "localhost:8788", "127.0.0.1", "[::1]:80".
 bool isLoopbackHostHeader(std::string_view value);
 
+// The value of an Origin header naming a page served from a loopback
+// address ("http://127.0.0.1:8788"). "null" and every other site are not.
+bool isLoopbackOrigin(std::string_view origin);
+
 // Every byte is compared whatever the first mismatch, so the time taken
 // says nothing about how much of a guess was right.
 bool constantTimeEquals(std::string_view given, std::string_view expected);

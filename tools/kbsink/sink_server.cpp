@@ -266,6 +266,13 @@ bool SinkServer::refuseEarly(const httplib::Request& req, httplib::Response& res
     }
     return true;
   }
+  // A page of another site may send a plain POST to a loopback address
+  // without asking first, and with no token set kbsink would store it. The
+  // browser names that site in Origin; kbpush and curl send none.
+  if (!page && req.has_header("Origin") && !isLoopbackOrigin(req.get_header_value("Origin"))) {
+    replyError(res, 403, "forbidden: request sent from a page of another site");
+    return true;
+  }
   // The pages ask for the token themselves, with a form.
   if (!page && !authorized(req)) {
     replyError(res, 401, "unauthorized");

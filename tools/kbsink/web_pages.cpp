@@ -122,17 +122,7 @@ std::optional<std::string> cookieValue(const httplib::Request& req, std::string_
 
 // A form sent from a page of another site names that site as its Origin.
 bool fromThisServer(const httplib::Request& req) {
-  if (!req.has_header("Origin")) {
-    return true;
-  }
-  const std::string header = req.get_header_value("Origin");
-  std::string_view origin = header;
-  for (const std::string_view scheme : {"http://", "https://"}) {
-    if (origin.starts_with(scheme)) {
-      return isLoopbackHostHeader(origin.substr(scheme.size()));
-    }
-  }
-  return false;
+  return !req.has_header("Origin") || isLoopbackOrigin(req.get_header_value("Origin"));
 }
 
 std::int64_t pageParameter(const httplib::Request& req) {
