@@ -202,8 +202,11 @@ void HistoryPass::run(const std::string& gitProgram, const std::string& reposito
         argv.push_back(fmt::format("--max-count={}", stretch));
       }
       argv.insert(argv.end(), {ref, "--"});
+      // Into a pipe git would flush after every commit, waking this side
+      // once a commit; fully buffered it writes a few kilobytes at a time.
       auto started = stopped_ ? base::Result<base::PipeProcess>(base::fail("stopped"))
-                              : base::PipeProcess::start(argv, base::ChildInput::kNone);
+                              : base::PipeProcess::start(argv, base::ChildInput::kNone,
+                                                         {.extraEnv = {{"GIT_FLUSH", "0"}}});
       if (started) {
         part->git.emplace(std::move(*started));
       } else {
