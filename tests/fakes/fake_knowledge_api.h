@@ -3,22 +3,18 @@
 // and keeps every request it saw, so tests can assert on what was sent.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
-
 namespace kbpush::fakes {
+
+class LoopbackHttpServer;
 
 struct RecordedRequest {
   std::string method;
@@ -45,8 +41,8 @@ class FakeKnowledgeAPI {
   FakeKnowledgeAPI& operator=(const FakeKnowledgeAPI&) = delete;
 
   // False when the port could not be bound.
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
+  bool ok() const;
+  int port() const;
   std::string baseURL() const;  // "http://127.0.0.1:PORT"
 
   // Keys are "METHOD PATH", e.g. "POST /api/v2/documents". Without a setting:
@@ -73,10 +69,7 @@ class FakeKnowledgeAPI {
   CannedReply replyFor(const RecordedRequest& request);
   CannedReply defaultReply(const std::string& key) const;
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  std::atomic<bool> listenReturned_{false};
-  int port_ = -1;
+  std::unique_ptr<LoopbackHttpServer> server_;
 
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;

@@ -30,7 +30,7 @@ RecordedRequest recordRequest(const httplib::Request& request) {
   return r;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler)
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, int port)
     : server_(std::make_unique<httplib::Server>()) {
   server_->set_keep_alive_max_count(100000);
   server_->set_socket_options([](int sock) {
@@ -47,7 +47,12 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler)
   server_->Put(anyPath, handler);
   server_->Patch(anyPath, handler);
   server_->Delete(anyPath, handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  server_->Options(anyPath, handler);
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
   if (port_ <= 0) {
     port_ = -1;
     return;

@@ -27,8 +27,9 @@ class LoopbackHttpServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // Returns once the server accepts; ok() is false when no port was free.
-  explicit LoopbackHttpServer(Handler handler);
+  // port 0 = any free port. Returns once the server accepts; ok() is false
+  // when the port could not be bound.
+  explicit LoopbackHttpServer(Handler handler, int port = 0);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
