@@ -431,11 +431,13 @@ bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::strin
       [](const ReadFile& file) {
         return (file.content ? file.content->size() : 0) + (file.base64 ? file.base64->size() : 0);
       });
+  std::size_t taken = 0;
   for (std::size_t i = 0; i < files->size(); ++i) {
     const std::string& filePath = (*files)[i].path;
     std::optional<ReadFile> file;
-    if (!shouldSkipFile(filePath)) {
+    if (taken < read.size() && read[taken] == i) {
       file.emplace(ahead.take());
+      ++taken;
     }
     if (auto done = processFile(repoInfo, ref, filePath, &plans[i], file ? &*file : nullptr);
         !done) {
