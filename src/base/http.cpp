@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <initializer_list>
 #include <new>
 
 #include <fmt/format.h>
@@ -100,6 +102,17 @@ struct Transfer {
   CURL* easy = nullptr;
   const BodyPolicy* policy = nullptr;
   milliseconds tlsLimit{0};
+  milliseconds idleLimit{0};
+  // When the last byte moved either way; a peer that has gone silent
+  // without closing would otherwise hold a request without a time limit
+  // for ever.
+  Clock::time_point lastActivity = Clock::now();
+  curl_off_t sentSoFar = 0;
+  bool idleTimedOut = false;
+  // This reply is a redirect whose headers are all in; its body is not
+  // wanted and the request goes on at its Location.
+  bool redirect = false;
+  std::size_t redirectBodyBytes = 0;
   Headers headers;
   long status = 0;            // from the latest status line
   bool finalHeaders = false;  // the headers of the reply that counts are all in
@@ -141,6 +154,7 @@ bool isRedirectToFollow(const Transfer& transfer) {
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
+  transfer->lastActivity = Clock::now();
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
     line.remove_suffix(1);
@@ -152,8 +166,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
       transfer->headers.clear();
       transfer->status = statusOfLine(line);
       transfer->finalHeaders = false;
+      transfer->redirect = false;
     } else if (line.empty()) {
-      transfer->finalHeaders = transfer->status >= 200 && !isRedirectToFollow(*transfer);
+      transfer->redirect = isRedirectToFollow(*transfer);
+      transfer->finalHeaders = transfer->status >= 200 && !transfer->redirect;
     } else if (line.front() == ' ' || line.front() == '\t') {
       if (!transfer->headers.empty()) {
         auto& value = transfer->headers.back().second;
@@ -176,6 +192,13 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
+  transfer->lastActivity = Clock::now();
+  if (transfer->redirect) {
+    // Read on a little so the connection can serve the next hop; a redirect
+    // with an endless body is left behind with its connection.
+    transfer->redirectBodyBytes += length;
+    return transfer->redirectBodyBytes > kErrorBodyLimit ? 0 : length;
+  }
   if (!transfer->limit) {
     transfer->limit = (*transfer->policy)(transfer->status);
   }
@@ -221,20 +244,38 @@ bool anyConnected(const std::vector<curl_socket_t>& sockets) {
   });
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
+bool handshakeOverdue(Transfer& transfer, Clock::time_point now) {
+  if (transfer.tlsLimit <= milliseconds::zero()) {
+    return false;
+  }
   curl_off_t sending = 0;
-  curl_easy_getinfo(transfer->easy, CURLINFO_PRETRANSFER_TIME_T, &sending);
-  if (sending != 0 || !anyConnected(transfer->sockets)) {
-    transfer->handshakeSince.reset();
-    return 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_PRETRANSFER_TIME_T, &sending);
+  if (sending != 0 || !anyConnected(transfer.sockets)) {
+    transfer.handshakeSince.reset();
+    return false;
   }
+  if (!transfer.handshakeSince) {
+    transfer.handshakeSince = now;
+  }
+  transfer.handshakeTimedOut = now - *transfer.handshakeSince >= transfer.tlsLimit;
+  return transfer.handshakeTimedOut;
+}
+
+// libcurl calls this about once a second even when nothing moves, which is
+// what lets a silent peer be noticed at all.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  auto* transfer = static_cast<Transfer*>(user);
   const auto now = Clock::now();
-  if (!transfer->handshakeSince) {
-    transfer->handshakeSince = now;
+  if (sent != transfer->sentSoFar) {
+    transfer->sentSoFar = sent;
+    transfer->lastActivity = now;
   }
-  if (now - *transfer->handshakeSince >= transfer->tlsLimit) {
-    transfer->handshakeTimedOut = true;
+  if (handshakeOverdue(*transfer, now)) {
+    return 1;
+  }
+  if (transfer->idleLimit > milliseconds::zero() &&
+      now - transfer->lastActivity >= transfer->idleLimit) {
+    transfer->idleTimedOut = true;
     return 1;
   }
   return 0;
@@ -299,10 +340,25 @@ bool isLoopbackHost(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
+// Headers that prove who we are. They go only to the origin the caller
+// named: libcurl withholds its own Authorization on a redirect to another
+// host, but not a header it did not make, and GitLab's token is one.
+bool isCredentialHeader(std::string_view name) {
+  return std::ranges::any_of(
+      std::initializer_list<std::string_view>{"Authorization", "Proxy-Authorization", "Cookie",
+                                              "PRIVATE-TOKEN", "JOB-TOKEN"},
+      [&](std::string_view credential) { return equalsIgnoreCase(name, credential); });
+}
+
+enum class Credentials { kSent, kWithheld };
+
 // The caller's headers in order, and blank entries that keep libcurl from
 // adding headers nobody asked for (Accept, a form Content-Type, Expect).
-bool buildHeaderList(const HttpRequest& request, HeaderList& list) {
+bool buildHeaderList(const HttpRequest& request, Credentials credentials, HeaderList& list) {
   for (const auto& [name, value] : request.headers) {
+    if (credentials == Credentials::kWithheld && isCredentialHeader(name)) {
+      continue;
+    }
     // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     if (!list.add(line)) {
@@ -315,6 +371,61 @@ bool buildHeaderList(const HttpRequest& request, HeaderList& list) {
     }
   }
   return list.add("Expect:");
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+// Scheme and host as libcurl normalises them (lower case, IDN as given),
+// and the port with the scheme's default filled in, so "http://h" and
+// "http://H:80/" are one origin.
+std::optional<Origin> originOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlHandleDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) {
+      return std::nullopt;
+    }
+    const std::unique_ptr<char, CurlStringDeleter> text(raw);
+    return std::string(text.get());
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) {
+    return std::nullopt;
+  }
+  std::ranges::transform(*scheme, scheme->begin(), [](unsigned char c) { return std::tolower(c); });
+  std::ranges::transform(*host, host->begin(), [](unsigned char c) { return std::tolower(c); });
+  return Origin{std::move(*scheme), std::move(*host), std::strtol(port->c_str(), nullptr, 10)};
+}
+
+// The request as one hop of it goes out: a redirect may change the URL,
+// turn a POST into a GET and withhold the credentials.
+struct Hop {
+  std::string url;
+  std::string method;
+  const std::string* body = nullptr;
+  BodyStream* stream = nullptr;
+  Credentials credentials = Credentials::kSent;
+};
+
+// What libcurl does when it follows by itself: a POST answered with 301,
+// 302 or 303 goes on as a GET without its body; every other method (a
+// DELETE, say) goes on as it was.
+void rewriteForRedirect(long status, Hop& hop) {
+  if (hop.method == "POST" && (status == 301 || status == 302 || status == 303)) {
+    hop.method = "GET";
+    hop.body = nullptr;
+    hop.stream = nullptr;
+  }
 }
 
 // Which of the two time limits bounds the request, for the error message.
@@ -351,6 +462,9 @@ struct HttpClient::Impl {
       return fmt::format("TLS handshake timed out after {} ms",
                          options.tlsHandshakeTimeout.count());
     }
+    if (transfer.idleTimedOut) {
+      return fmt::format("nothing arrived for {} ms", options.idleTimeout.count());
+    }
     if (transfer.overLimit) {
       return fmt::format("reply body larger than {} bytes", transfer.limit->bytes);
     }
@@ -361,10 +475,7 @@ struct HttpClient::Impl {
       return "deadline passed before the reply came";
     }
     if (rc == CURLE_OPERATION_TIMEDOUT && budget.limit == Limit::kClient) {
-      return fmt::format("request timed out after {} ms", budget.remaining.count());
-    }
-    if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      return fmt::format("stopped after {} redirects", kMaxRedirects);
+      return fmt::format("request timed out after {} ms", options.totalTimeout.count());
     }
     std::string reason = curl_easy_strerror(rc);
     std::string_view detail(errorBuffer);
@@ -379,23 +490,22 @@ struct HttpClient::Impl {
     return reason;
   }
 
-  void setMethodAndBody(const HttpRequest& request, BodyStream* stream) {
+  void setMethodAndBody(const Hop& hop) {
     CURL* h = easy.get();
-    const std::string& method = request.method;
-    if (stream != nullptr) {
+    const std::string& method = hop.method;
+    if (hop.stream != nullptr) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.stream->size));
       curl_easy_setopt(h, CURLOPT_READFUNCTION, &onReadBody);
-      curl_easy_setopt(h, CURLOPT_READDATA, stream);
+      curl_easy_setopt(h, CURLOPT_READDATA, hop.stream);
       if (method != "POST") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
       }
-    } else if (request.body) {
+    } else if (hop.body != nullptr) {
       // POSTFIELDS does not copy: the body outlives the transfer, and the
       // explicit size keeps NUL bytes and bodies of any length intact.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
       if (method != "POST") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
       }
@@ -409,24 +519,30 @@ struct HttpClient::Impl {
     }
   }
 
-  void setOptions(const HttpRequest& request, const HeaderList& headers, const TimeBudget& budget,
-                  bool loopback, BodyStream* stream, Transfer& transfer) {
+  void setOptions(const Hop& hop, const HeaderList& headers, const TimeBudget& budget,
+                  bool loopback, Transfer& transfer) {
     CURL* h = easy.get();
     // reset clears every option but keeps the connection cache.
     curl_easy_reset(h);
     errorBuffer[0] = '\0';
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Redirects are followed here, hop by hop, because libcurl would send
+    // our own credential headers (PRIVATE-TOKEN) to whatever host a reply
+    // names.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // The path goes out as the caller built it, without "../" folding.
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     // Empty: offer every encoding libcurl can unpack, and unpack the reply.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    // A connection that died without a word (a dropped NAT entry, a proxy
+    // that lost the flow) is found by the probes instead of never.
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
     if (loopback) {
       // An empty proxy overrides the proxy environment variables; other
       // hosts keep them, NO_PROXY included.
@@ -442,18 +558,29 @@ struct HttpClient::Impl {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options.connectTimeout.count()));
     }
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     if (options.tlsHandshakeTimeout > milliseconds::zero()) {
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
       curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &onSocketOptions);
       curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer);
     }
-    setMethodAndBody(request, stream);
+    setMethodAndBody(hop);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  }
+
+  // The URL the redirect in the transfer's reply leads to, resolved against
+  // the hop's own URL.
+  std::optional<std::string> redirectURL() const {
+    char* target = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK ||
+        target == nullptr) {
+      return std::nullopt;
+    }
+    return std::string(target);
   }
 };
 
@@ -462,8 +589,10 @@ BodyPolicy errorBodyOnly() {
 }
 
 std::string bodyForMessage(const HttpResponse& response) {
+  // A body that the connection cut short is shown as it arrived: only where
+  // we stopped reading ourselves is there more that the message leaves out.
   std::string_view body = response.body;
-  bool cut = response.truncated || !response.complete;
+  bool cut = response.truncated;
   if (body.size() > kErrorBodyLimit) {
     body = body.substr(0, kErrorBodyLimit);
     cut = true;
@@ -500,21 +629,35 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   const auto failure = [&](std::string_view reason) {
     return failf("{} {}: {}", operationName(request.method), quote(redactURL(request.url)), reason);
   };
+  const auto started = Clock::now();
+  // The client's limit and the request's deadline both count from the
+  // first hop, across every redirect.
+  const auto budgetNow = [&]() -> std::optional<TimeBudget> {
+    TimeBudget budget;
+    if (impl_->options.totalTimeout > milliseconds::zero()) {
+      const auto left = impl_->options.totalTimeout - (Clock::now() - started);
+      if (left <= Clock::duration::zero()) {
+        return std::nullopt;
+      }
+      budget = {Limit::kClient, std::chrono::ceil<milliseconds>(left)};
+    }
+    if (request.deadline) {
+      const auto left = *request.deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        return TimeBudget{Limit::kDeadline, milliseconds::zero()};
+      }
+      // Rounded up: a zero timeout would mean no limit at all to libcurl.
+      const auto leftMs = std::chrono::ceil<milliseconds>(left);
+      if (budget.limit == Limit::kNone || leftMs < budget.remaining) {
+        budget = {Limit::kDeadline, leftMs};
+      }
+    }
+    return budget;
+  };
 
-  TimeBudget budget;
-  if (impl_->options.totalTimeout > milliseconds::zero()) {
-    budget = {Limit::kClient, impl_->options.totalTimeout};
-  }
-  if (request.deadline) {
-    const auto left = *request.deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      return failure("deadline passed before the reply came");
-    }
-    // Rounded up: a zero timeout would mean no limit at all to libcurl.
-    const auto leftMs = std::chrono::ceil<milliseconds>(left);
-    if (budget.limit == Limit::kNone || leftMs < budget.remaining) {
-      budget = {Limit::kDeadline, leftMs};
-    }
+  if (auto budget = budgetNow();
+      budget && budget->limit == Limit::kDeadline && budget->remaining == milliseconds::zero()) {
+    return failure("deadline passed before the reply came");
   }
   const CheckedURL url = checkURL(request.url);
   if (url.rejection) {
@@ -530,34 +673,85 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (!impl_->easy) {
     return failure("cannot initialise libcurl");
   }
-  HeaderList headers;
-  if (!buildHeaderList(request, headers)) {
-    return failure("out of memory");
-  }
 
-  Transfer transfer;
-  transfer.easy = impl_->easy.get();
-  transfer.policy = &request.bodyPolicy;
-  transfer.tlsLimit = impl_->options.tlsHandshakeTimeout;
   std::optional<BodyStream> stream = request.bodyStream;
-  impl_->setOptions(request, headers, budget, isLoopbackHost(url.host), stream ? &*stream : nullptr,
-                    transfer);
-  const CURLcode rc = curl_easy_perform(impl_->easy.get());
-  const bool stoppedByPolicy = transfer.truncated && !transfer.overLimit;
-  if (rc != CURLE_OK && !stoppedByPolicy &&
-      (!transfer.finalHeaders || transfer.overLimit || transfer.outOfMemory)) {
-    return failure(impl_->describe(rc, budget, transfer));
+  Hop hop{.url = request.url,
+          .method = request.method,
+          .body = request.body ? &*request.body : nullptr,
+          .stream = stream ? &*stream : nullptr};
+  const std::optional<Origin> origin = originOf(request.url);
+  std::string host = url.host;
+  for (long redirects = 0;; ++redirects) {
+    const auto budget = budgetNow();
+    if (!budget) {
+      return failure(
+          fmt::format("request timed out after {} ms", impl_->options.totalTimeout.count()));
+    }
+    if (budget->limit == Limit::kDeadline && budget->remaining == milliseconds::zero()) {
+      return failure("deadline passed before the reply came");
+    }
+    HeaderList headers;
+    if (!buildHeaderList(request, hop.credentials, headers)) {
+      return failure("out of memory");
+    }
+    Transfer transfer;
+    transfer.easy = impl_->easy.get();
+    transfer.policy = &request.bodyPolicy;
+    transfer.tlsLimit = impl_->options.tlsHandshakeTimeout;
+    transfer.idleLimit = impl_->options.idleTimeout;
+    impl_->setOptions(hop, headers, *budget, isLoopbackHost(host), transfer);
+    const CURLcode rc = curl_easy_perform(impl_->easy.get());
+
+    if (transfer.redirect && !transfer.idleTimedOut && !transfer.handshakeTimedOut &&
+        !transfer.outOfMemory) {
+      auto next = impl_->redirectURL();
+      if (!next) {
+        return failure("redirected to a location that is not a URL");
+      }
+      {
+        if (redirects == kMaxRedirects) {
+          return failure(fmt::format("stopped after {} redirects", kMaxRedirects));
+        }
+        const CheckedURL checked = checkURL(*next);
+        if (checked.rejection) {
+          return failure(*checked.rejection);
+        }
+        // Once a hop has left the origin the caller named, the credentials
+        // stay behind for the rest of the way, even back on that origin:
+        // the other host chose where the request goes next.
+        if (!origin || originOf(*next) != origin) {
+          hop.credentials = Credentials::kWithheld;
+        }
+        rewriteForRedirect(transfer.status, hop);
+        if (hop.stream != nullptr) {
+          // Its bytes are gone; only a body held in memory can go out twice.
+          return failure("cannot send a streamed body again to follow a redirect");
+        }
+        hop.url = std::move(*next);
+        host = checked.host;
+        continue;
+      }
+    }
+
+    const bool stoppedByPolicy = transfer.truncated && !transfer.overLimit;
+    // A peer gone silent fails the request even after its status came: a
+    // part of a body that stopped for good is no reply to judge.
+    if (rc != CURLE_OK && !stoppedByPolicy &&
+        (!transfer.finalHeaders || transfer.overLimit || transfer.outOfMemory ||
+         transfer.idleTimedOut)) {
+      return failure(impl_->describe(rc, *budget, transfer));
+    }
+    HttpResponse response;
+    response.status = transfer.status;
+    curl_easy_getinfo(impl_->easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    response.headers = std::move(transfer.headers);
+    response.body = std::move(transfer.body);
+    response.truncated = transfer.truncated;
+    // A reply whose connection dropped inside the body still has its status;
+    // the caller decides whether a part of the body is good enough.
+    response.complete = (rc == CURLE_OK && transfer.finalHeaders) || stoppedByPolicy;
+    return response;
   }
-  HttpResponse response;
-  response.status = transfer.status;
-  curl_easy_getinfo(impl_->easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
-  response.headers = std::move(transfer.headers);
-  response.body = std::move(transfer.body);
-  response.truncated = transfer.truncated;
-  // A reply whose connection dropped inside the body still has its status;
-  // the caller decides whether a part of the body is good enough.
-  response.complete = (rc == CURLE_OK && transfer.finalHeaders) || stoppedByPolicy;
-  return response;
 }
 
 }  // namespace kbpush::base

@@ -76,7 +76,8 @@ struct HttpResponse {
 };
 
 // The body as a message may show it: at most kErrorBodyLimit bytes, cut at
-// a character boundary, with a note when it was cut.
+// a character boundary, with a note when we stopped reading it there. A body
+// that a read error ended is shown as it arrived, without a note.
 std::string bodyForMessage(const HttpResponse& response);
 
 struct HttpClientOptions {
@@ -88,6 +89,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds tlsHandshakeTimeout{0};
   std::optional<std::string> userAgent{};  // none is sent unless set
+  // A request during which nothing moves either way for this long fails, so
+  // a peer that went silent without closing cannot hold a run for ever. A
+  // slow reply that keeps moving is never cut. Zero means no such limit.
+  std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};
 };
 
 class HttpClient {
@@ -97,6 +102,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Redirects are followed up to 10 hops. The credential headers
+  // (Authorization, PRIVATE-TOKEN and the like) go only to the scheme, host
+  // and port of the request's own URL: from the first hop that leaves it on,
+  // they are withheld.
   // A reply of any status is a success here; only a missing reply (bad URL,
   // bad header, connection, TLS, time limit, too many redirects) is an error.
   // Its message names the method and the URL (user information masked):

@@ -1,10 +1,15 @@
 // The HTTP client against servers that misbehave: replies cut short, bodies
 // without end or that unpack without end, silent TLS peers, and callers that
 // hand it header values able to split a request.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,8 +24,35 @@ namespace kbpush::base {
 namespace {
 
 using fakes::RawServer;
+using std::chrono::milliseconds;
 using testing::EndsWith;
 using testing::HasSubstr;
+
+// The request heads one server saw, in order.
+class Heads {
+ public:
+  void add(const std::string& head) {
+    std::lock_guard lock(mutex_);
+    heads_.push_back(head);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+std::string requestPath(const std::string& head) {
+  const auto start = head.find(' ') + 1;
+  return head.substr(start, head.find(' ', start) - start);
+}
+
+bool hasHeader(const std::string& head, std::string_view line) {
+  return head.find(fmt::format("\r\n{}\r\n", line)) != std::string::npos;
+}
 
 TEST(HttpHostile, HeaderValuesThatWouldSplitTheRequestAreRefusedUnsent) {
   RawServer server([](int fd, const std::string&) {
@@ -65,6 +97,186 @@ TEST(HttpHostile, LoopbackIsReachedDirectlyWhateverTheProxyVariablesSay) {
   }
 }
 
+// A server that redirects can send the request anywhere; what proves who we
+// are goes only where the caller sent it.
+TEST(HttpHostile, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  struct Case {
+    std::string name;
+    // Where the first server sends /start, given both servers' ports.
+    std::function<std::string(int first, int other)> location;
+    bool endsAtOther;
+    bool credentialsArrive;
+  };
+  const std::vector<Case> cases = {
+      {"a path of the same origin", [](int, int) { return "/end"; }, false, true},
+      {"the same origin spelled whole",
+       [](int first, int) { return fmt::format("http://127.0.0.1:{}/end", first); }, false, true},
+      {"another port", [](int, int other) { return fmt::format("http://127.0.0.1:{}/end", other); },
+       true, false},
+      {"another host name, same port",
+       [](int first, int) { return fmt::format("http://localhost:{}/end", first); }, false, false},
+      {"away and back again",
+       [](int, int other) { return fmt::format("http://127.0.0.1:{}/bounce", other); }, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Heads firstHeads;
+    Heads otherHeads;
+    int firstPort = 0;
+    int otherPort = 0;
+    const auto reply = [](int fd, const std::string& head, const std::string& location) {
+      if (requestPath(head) == "/end") {
+        RawServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        return;
+      }
+      RawServer::sendAll(fd, fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\n"
+                                         "Content-Length: 0\r\n\r\n",
+                                         location));
+    };
+    RawServer first([&](int fd, const std::string& head) {
+      firstHeads.add(head);
+      reply(fd, head, c.location(firstPort, otherPort));
+    });
+    RawServer other([&](int fd, const std::string& head) {
+      otherHeads.add(head);
+      reply(fd, head, fmt::format("http://127.0.0.1:{}/end", firstPort));
+    });
+    firstPort = first.port();
+    otherPort = other.port();
+
+    HttpClient client;
+    auto response = client.send({.url = fmt::format("http://127.0.0.1:{}/start", firstPort),
+                                 .headers = {{"PRIVATE-TOKEN", "glpat-secret"},
+                                             {"Authorization", "Bearer ghp-secret"},
+                                             {"Accept", "application/json"}}});
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->body, "ok");
+
+    const auto firstSeen = firstHeads.all();
+    ASSERT_FALSE(firstSeen.empty());
+    EXPECT_TRUE(hasHeader(firstSeen.front(), "PRIVATE-TOKEN: glpat-secret"));
+    const std::string last = c.endsAtOther ? otherHeads.all().back() : firstSeen.back();
+    EXPECT_EQ(requestPath(last), "/end");
+    EXPECT_EQ(hasHeader(last, "PRIVATE-TOKEN: glpat-secret"), c.credentialsArrive);
+    EXPECT_EQ(hasHeader(last, "Authorization: Bearer ghp-secret"), c.credentialsArrive);
+    EXPECT_TRUE(hasHeader(last, "Accept: application/json"));
+    for (const auto& head : otherHeads.all()) {
+      EXPECT_THAT(head, testing::Not(HasSubstr("secret")));
+    }
+  }
+}
+
+// How a redirect changes the request is libcurl's rule, kept now that the
+// hops are ours: a POST meets 302 as a GET, and 307 sends the body again.
+TEST(HttpHostile, RedirectsKeepOrDropTheBodyAsBefore) {
+  for (const auto& [status, method, body] :
+       {std::tuple{302, "GET", ""}, {307, "POST", "{\"a\":1}"}}) {
+    SCOPED_TRACE(status);
+    Heads heads;
+    RawServer server([&, status = status](int fd, const std::string& head) {
+      heads.add(head);
+      if (requestPath(head) == "/end") {
+        RawServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      RawServer::sendAll(
+          fd,
+          fmt::format("HTTP/1.1 {} Moved\r\nLocation: /end\r\nContent-Length: 0\r\n\r\n", status));
+    });
+    HttpClient client;
+    auto response = client.send({.method = "POST", .url = server.url(), .body = "{\"a\":1}"});
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    const auto seen = heads.all();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_THAT(seen.back(), testing::StartsWith(fmt::format("{} /end ", method)));
+    EXPECT_EQ(seen.back().substr(seen.back().find("\r\n\r\n") + 4), body);
+  }
+}
+
+// Waits until the client hangs up, so a silent peer never ends first.
+void holdUntilClosed(int fd) {
+  pollfd wait{fd, POLLIN, 0};
+  ::poll(&wait, 1, 10000);
+}
+
+TEST(HttpHostile, APeerThatFallsSilentFailsTheRequest) {
+  struct Case {
+    std::string name;
+    std::string sent;  // then nothing, with the connection open
+  };
+  const std::vector<Case> cases = {
+      {"no reply at all", ""},
+      {"a status line alone", "HTTP/1.1 200 OK\r\n"},
+      {"a body stopped halfway", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&c](int fd, const std::string&) {
+      RawServer::sendAll(fd, c.sent);
+      holdUntilClosed(fd);
+    });
+    HttpClient client({.idleTimeout = milliseconds(300)});
+    auto reply = client.send({.url = server.url()});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().message(),
+              fmt::format(R"(Get "{}": nothing arrived for 300 ms)", server.url()));
+  }
+}
+
+TEST(HttpHostile, ASlowReplyThatKeepsMovingIsNeverCut) {
+  RawServer server([](int fd, const std::string&) {
+    RawServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
+    for (const char c : std::string("slowly")) {
+      std::this_thread::sleep_for(milliseconds(120));
+      RawServer::sendAll(fd, std::string(1, c));
+    }
+  });
+  HttpClient client({.idleTimeout = milliseconds(400)});
+  auto reply = client.send({.url = server.url()});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_TRUE(reply->complete);
+  EXPECT_EQ(reply->body, "slowly");
+}
+
+// Our end of the connection the server has accepted as fd: the socket in
+// this process whose local port is the peer's.
+std::optional<int> keepAliveOfClientEnd(int serverFd) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(serverFd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+    return std::nullopt;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir("/proc/self/fd"), closedir);
+  while (dirent* entry = fds ? readdir(fds.get()) : nullptr) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in local{};
+    socklen_t localSize = sizeof local;
+    if (fd == serverFd || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        local.sin_family != AF_INET || local.sin_port != peer.sin_port) {
+      continue;
+    }
+    int on = 0;
+    socklen_t onSize = sizeof on;
+    if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &onSize) == 0) {
+      return on;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(HttpHostile, EveryConnectionSendsKeepAliveProbes) {
+  std::optional<int> keepAlive;
+  RawServer server([&keepAlive](int fd, const std::string&) {
+    keepAlive = keepAliveOfClientEnd(fd);
+    RawServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpClient client;
+  ASSERT_TRUE(client.send({.url = server.url()}).has_value());
+  ASSERT_TRUE(keepAlive.has_value());
+  EXPECT_EQ(*keepAlive, 1);
+}
+
 TEST(HttpHostile, AReplyCutInItsBodyStillHasItsStatus) {
   RawServer server([](int fd, const std::string& head) {
     const std::string status = head.find("/x") != std::string::npos ? "201 Created" : "500 Oops";
@@ -76,7 +288,7 @@ TEST(HttpHostile, AReplyCutInItsBodyStillHasItsStatus) {
   EXPECT_EQ(reply->status, 201);
   EXPECT_FALSE(reply->complete);
   EXPECT_EQ(reply->body, "partial");
-  EXPECT_EQ(bodyForMessage(*reply), "partial... (reply body cut after 7 bytes)");
+  EXPECT_EQ(bodyForMessage(*reply), "partial");
 }
 
 TEST(HttpHostile, AConnectionDroppedBeforeTheStatusLineIsNoReply) {

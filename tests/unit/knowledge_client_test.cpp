@@ -234,7 +234,7 @@ TEST(KnowledgeClientErrors, RepliesAreJudgedByStatusWithBoundedBodies) {
   const std::vector<Case> cases = {
       {"HTTP/1.1 201 Created\r\nContent-Length: 1000\r\n\r\n{\"id\":", ""},
       {"HTTP/1.1 500 Oops\r\nContent-Length: 1000\r\n\r\nstorage f",
-       "upload failed with status 500: storage f... (reply body cut after 9 bytes)"},
+       "upload failed with status 500: storage f"},
       {"HTTP/1.1 502 Bad Gateway\r\n\r\n" + longBody,
        "upload failed with status 502: " + longBody.substr(0, base::kErrorBodyLimit) +
            "... (reply body cut after 65536 bytes)"},
