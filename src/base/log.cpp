@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace kbpush::base {
 namespace {
 
@@ -43,10 +45,10 @@ std::string formatLogLine(std::string_view message, const std::source_location& 
       fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   baseName(where.file_name()), where.line());
-  line.append(message);
-  if (message.empty() || message.back() != '\n') {
-    line.push_back('\n');
-  }
+  // Whatever the message carries (a name from a reply, git's own words),
+  // it stays on this one line.
+  line.append(escapeControls(message));
+  line.push_back('\n');
   return line;
 }
 

@@ -18,7 +18,8 @@ using LogSink = std::function<void(std::string_view line)>;
 // Replaces the sink; returns the previous one so tests can restore it.
 LogSink setLogSink(LogSink sink);
 
-// "2024/05/01 10:20:30 file.cpp:42: message\n", built from the call site.
+// "2024/05/01 10:20:30 file.cpp:42: message\n", built from the call site,
+// with the message's control characters escaped so that it is one line.
 std::string formatLogLine(std::string_view message, const std::source_location& where);
 
 void logMessage(std::string_view message,

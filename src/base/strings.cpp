@@ -201,7 +201,7 @@ std::vector<std::string> splitKeepEmpty(std::string_view s, char sep) {
 std::string escapeControls(std::string_view s) {
   const auto isControl = [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 && c != '\t';
+    return (c < 0x20 && c != '\t') || c == 0x7f;
   };
   if (std::ranges::none_of(s, isControl)) {
     return std::string(s);

@@ -39,10 +39,10 @@ std::string_view trimSpace(std::string_view s);
 // (so U+0130 becomes "i"). Bytes outside valid UTF-8 become U+FFFD.
 std::string toLowerSimple(std::string_view s);
 
-// Text from a repository (a file path) made safe for one log line: CR, LF,
-// ESC and the other C0 control characters but tab are written as \n, \r
-// and \xHH, so a file name cannot end a line or forge another. Every other
-// byte stays as it is.
+// Text made safe for one log or error line: CR, LF, ESC and the other C0
+// control characters but tab, and DEL, are written as \n, \r and \xHH, so
+// a file name, a reply or git's output cannot end a line or forge another.
+// Every other byte, 0x80 and above included, stays as it is.
 std::string escapeControls(std::string_view s);
 
 // Splits at every occurrence of sep; k separators give k + 1 pieces.

@@ -22,6 +22,17 @@ std::string formatRFC3339(const ZonedTime& t);
 // dropped. Also accepts a lower-case "t" and "z" as RFC 3339 allows.
 std::optional<ZonedTime> parseRFC3339(std::string_view text);
 
+// Seconds read from a reply (a rate-limit reset, a Retry-After) held inside
+// +-2^32 s, so that turning them into clock time and adding or subtracting
+// the current time can never overflow. Past the bound a reply's time is
+// nonsense anyway, and it still lies on the side it was sent on.
+inline constexpr std::int64_t kReplySecondsBound = std::int64_t{1} << 32;
+constexpr std::int64_t clampReplySeconds(std::int64_t seconds) {
+  return seconds < -kReplySecondsBound  ? -kReplySecondsBound
+         : seconds > kReplySecondsBound ? kReplySecondsBound
+                                        : seconds;
+}
+
 // The current time in the process's local time zone.
 ZonedTime nowLocal();
 

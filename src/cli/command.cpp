@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "base/strings.h"
 
 namespace kbpush::cli {
 namespace {
@@ -472,12 +473,13 @@ base::Status execute(Command& root, std::span<const std::string> args, const Str
   auto selection = selectCommand(root, args);
   if (!selection) {
     writeAll(io.err, fmt::format("Error: {}\nRun '{} --help' for usage.\n",
-                                 selection.error().message(), root.path()));
+                                 base::escapeControls(selection.error().message()), root.path()));
     return std::unexpected(selection.error());
   }
   Command& command = *selection->command;
   auto report = [&](const base::Error& error) -> base::Status {
-    writeAll(io.err, fmt::format("Error: {}\n{}\n", error.message(), command.usageText()));
+    writeAll(io.err, fmt::format("Error: {}\n{}\n", base::escapeControls(error.message()),
+                                 command.usageText()));
     return std::unexpected(error);
   };
 

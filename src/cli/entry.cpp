@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "cli/command.h"
 #include "cli/run_handler.h"
 
@@ -22,7 +23,7 @@ int runCommandLine(const std::vector<std::string>& args, const EnvLookup& env, s
   }
   auto status = execute(*root, args, Streams{out, err});
   if (!status) {
-    writeAll(err, fmt::format("Error: {}\n", status.error().message()));
+    writeAll(err, fmt::format("Error: {}\n", base::escapeControls(status.error().message())));
     return 1;
   }
   return 0;
@@ -42,7 +43,7 @@ int kbpushMain(int argc, char** argv, const std::string& accountAPIURL) {
   try {
     return runCommandLine(args, env, std::cout, std::cerr, run);
   } catch (const std::exception& e) {
-    writeAll(std::cerr, fmt::format("Error: {}\n", e.what()));
+    writeAll(std::cerr, fmt::format("Error: {}\n", base::escapeControls(e.what())));
     return 1;
   }
 }

@@ -24,6 +24,8 @@ std::unexpected<base::Error> notStarted(const std::vector<std::string>& args,
       fmt::format("git {} failed: {}: ", joinArgs(args), cause.message()), cause));
 }
 
+}  // namespace
+
 // Looked up once: every command of a run uses the same git, and a walk of
 // many files does not search PATH again for each of them.
 const base::Result<std::string>& gitProgram() {
@@ -31,8 +33,6 @@ const base::Result<std::string>& gitProgram() {
       base::findProgram("git", base::programSearchPath());
   return program;
 }
-
-}  // namespace
 
 base::Result<std::string> runGit(const std::string& repositoryDir,
                                  const std::vector<std::string>& args,

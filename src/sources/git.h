@@ -10,6 +10,10 @@
 
 namespace kbpush::sources {
 
+// The git that every command runs: the first in the absolute directories of
+// PATH, looked up once.
+const base::Result<std::string>& gitProgram();
+
 // "git -C repositoryDir args..."; gives git's standard output unchanged.
 // git is the one found in the absolute directories of PATH when first needed.
 base::Result<std::string> runGit(const std::string& repositoryDir,

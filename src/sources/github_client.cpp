@@ -50,7 +50,7 @@ std::optional<long long> parseInteger(std::optional<std::string> text) {
 }
 
 SystemTime fromUnixSeconds(long long seconds) {
-  return SystemTime(std::chrono::seconds(seconds));
+  return SystemTime(std::chrono::seconds(base::clampReplySeconds(seconds)));
 }
 
 std::string formatTime(SystemTime t) {
@@ -234,7 +234,7 @@ void GitHubRateLimits::observe(const base::HttpResponse& response, bool secondar
   }
   if (const auto retryAfter = parseInteger(response.header("Retry-After"));
       retryAfter && *retryAfter >= 0) {
-    secondaryUntil_ = now + std::chrono::seconds(*retryAfter);
+    secondaryUntil_ = now + std::chrono::seconds(base::clampReplySeconds(*retryAfter));
   } else if (reset_) {
     secondaryUntil_ = *reset_;
   }

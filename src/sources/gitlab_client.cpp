@@ -159,6 +159,9 @@ base::Error replyError(const JsonReply& reply, std::string message) {
 }
 
 base::Result<std::vector<GitLabTreeEntry>> decodeTreePage(const JsonReply& reply) {
+  if (reply.emptyBody) {
+    return std::vector<GitLabTreeEntry>{};
+  }
   if (!reply.body.is_array()) {
     return std::unexpected(
         replyError(reply, fmt::format("tree listing is not a list: {}", shown(reply.body))));
@@ -319,7 +322,8 @@ base::Result<JsonReply> GitLabClient::get(std::string_view path,
     if (!body) {
       return std::unexpected(body.error());
     }
-    return JsonReply{response->status, std::move(response->headers), std::move(*body)};
+    const bool empty = response->body.find_first_not_of(" \t\r\n") == std::string::npos;
+    return JsonReply{response->status, std::move(response->headers), std::move(*body), empty};
   }
 }
 

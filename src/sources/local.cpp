@@ -20,6 +20,7 @@
 #include "sources/git.h"
 #include "sources/git_batch.h"
 #include "sources/git_history.h"
+#include "sources/git_listing.h"
 #include "sources/local_links.h"
 #include "sources/read_ahead.h"
 #include "sources/walk.h"
@@ -77,36 +78,6 @@ std::string lastElement(std::string_view dir) {
   auto slash = dir.rfind('/');
   return std::string(slash == std::string_view::npos || dir.size() == 1 ? dir
                                                                         : dir.substr(slash + 1));
-}
-
-struct TreeFile {
-  std::string_view type;
-  std::string_view oid;
-  std::string path;
-};
-
-// "<mode> <type> <oid>\t<path>\0" for each file, as "ls-tree -r -z" prints
-// them; nullopt for anything else.
-std::optional<std::vector<TreeFile>> parseTreeListing(std::string_view listing) {
-  std::vector<TreeFile> files;
-  while (!listing.empty()) {
-    const std::size_t end = listing.find('\0');
-    if (end == std::string_view::npos) {
-      return std::nullopt;
-    }
-    const std::string_view entry = listing.substr(0, end);
-    listing.remove_prefix(end + 1);
-    const std::size_t tab = entry.find('\t');
-    const std::size_t typeAt = entry.find(' ') + 1;
-    const std::size_t oidAt = entry.find(' ', typeAt) + 1;
-    if (tab == std::string_view::npos || typeAt == 0 || oidAt == 0 || oidAt > tab ||
-        tab + 1 == entry.size()) {
-      return std::nullopt;
-    }
-    files.push_back({entry.substr(typeAt, oidAt - 1 - typeAt), entry.substr(oidAt, tab - oidAt),
-                     std::string(entry.substr(tab + 1))});
-  }
-  return files;
 }
 
 // A pathspec is normalised ("a//b", "./a", "a/../b"), so only a path without
@@ -167,7 +138,7 @@ bool namesWorkingTreeFile(const std::string& repositoryDir, const std::string& a
 // command.
 struct BatchedFile {
   GitBlobReader* blobs = nullptr;
-  std::string_view oid;
+  std::string oid;
   HistoryPass* history = nullptr;
   std::size_t slot = 0;
   bool batchedContent = false;
@@ -268,22 +239,22 @@ base::Status LocalUploader::TraverseAndUpload() {
   if (ref.starts_with('-')) {
     return base::failf("failed to list files for ref {}: a ref cannot start with \"-\"", ref);
   }
-  if (reading_ == GitReading::kBatched && walkBatched(repoInfo, ref)) {
-    return knowledge_.walkOutcome();
-  }
-  auto listing = runGit(repositoryDir_, {"ls-tree", "-r", "-z", "--name-only", ref});
-  if (!listing) {
-    return base::failWrap(fmt::format("failed to list files for ref {}", ref), listing.error());
-  }
-
-  std::string_view rest = *listing;
-  while (!rest.empty()) {
-    size_t end = rest.find('\0');
-    std::string filePath(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (filePath.empty()) {
-      continue;
+  if (reading_ == GitReading::kBatched) {
+    auto walked = walkBatched(repoInfo, ref);
+    if (!walked) {
+      return std::unexpected(walked.error());
     }
+    if (*walked == BatchedWalk::kWalked) {
+      return knowledge_.walkOutcome();
+    }
+  }
+  auto listing = listTree(repositoryDir_, ref, ListingForm::kNamesOnly);
+  if (!listing) {
+    return base::failWrap(fmt::format("failed to list files for ref {}", ref),
+                          listing.error().error);
+  }
+  for (std::size_t i = 0; i < listing->size(); ++i) {
+    const std::string filePath(listing->path(i));
     if (auto done = processFile(repoInfo, ref, filePath); !done) {
       logFailedFile(filePath, done.error());
     }
@@ -358,43 +329,45 @@ std::optional<base::ZonedTime> LocalUploader::lastCommitTime(const std::string& 
   return commitTime({"log", "-1", "--format=%cI", ref, "--", filePath});
 }
 
-bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::string& ref) {
+base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const RepositoryInfo& repoInfo,
+                                                                    const std::string& ref) {
   auto program = base::findProgram("git", base::programSearchPath());
   if (!program) {
-    return false;
+    return BatchedWalk::kFallBack;
   }
-  auto listing = runGit(repositoryDir_, {"ls-tree", "-r", "-z", ref});
-  if (!listing) {
-    return false;
-  }
-  auto files = parseTreeListing(*listing);
+  auto files = listTree(repositoryDir_, ref, ListingForm::kFull);
   if (!files) {
-    return false;
+    // Listing again cannot end better when the tree is too large.
+    if (files.error().kind == ListingFailure::Kind::kTooLarge) {
+      return base::failWrap(fmt::format("failed to list files for ref {}", ref),
+                            files.error().error);
+    }
+    return BatchedWalk::kFallBack;
   }
 
   std::unordered_map<std::string_view, int> seen;
-  for (const TreeFile& file : *files) {
-    ++seen[file.path];
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    ++seen[files->path(i)];
   }
   const bool refSplits = refSplitsCleanly(ref);
   std::vector<std::string> datedPaths;
   std::vector<BatchedFile> plans(files->size());
   std::vector<std::string> plannedOids;
   for (std::size_t i = 0; i < files->size(); ++i) {
-    const TreeFile& file = (*files)[i];
-    if (file.type != "blob" || shouldSkipFile(file.path) || !plainComponents(file.path)) {
+    const std::string path(files->path(i));
+    if (files->type(i) != "blob" || shouldSkipFile(path) || !plainComponents(path)) {
       continue;
     }
     plans[i].slot = datedPaths.size();
     plans[i].dated = true;
-    datedPaths.push_back(file.path);
+    datedPaths.push_back(path);
     // Where "git show <ref>:<path>" could read its argument as anything but
     // this blob of this tree, it answers itself.
-    if (refSplits && seen[file.path] == 1 && !hasRevisionSyntax(ref + ":" + file.path) &&
-        !namesWorkingTreeFile(repositoryDir_, ref + ":" + file.path)) {
+    if (refSplits && seen[files->path(i)] == 1 && !hasRevisionSyntax(ref + ":" + path) &&
+        !namesWorkingTreeFile(repositoryDir_, ref + ":" + path)) {
       plans[i].batchedContent = true;
-      plans[i].oid = file.oid;
-      plannedOids.emplace_back(file.oid);
+      plans[i].oid = files->oid(i);
+      plannedOids.push_back(plans[i].oid);
     }
   }
 
@@ -409,7 +382,7 @@ bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::strin
     if (plan.dated) {
       plan.history = &history;
     }
-    if (!shouldSkipFile((*files)[i].path)) {
+    if (!shouldSkipFile(files->path(i))) {
       read.push_back(i);
     }
   }
@@ -420,7 +393,7 @@ bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::strin
       read.size(), kReadAheadBytes,
       [&](std::size_t k) {
         const std::size_t i = read[k];
-        ReadFile file{fileContent(ref, (*files)[i].path, &plans[i]), std::nullopt};
+        ReadFile file{fileContent(ref, std::string(files->path(i)), &plans[i]), std::nullopt};
         if (file.content && file.content->size() <= knowledge::kStreamContentAbove) {
           file.base64 = base::base64Encode(*file.content);
           file.content->clear();
@@ -433,7 +406,7 @@ bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::strin
       });
   std::size_t taken = 0;
   for (std::size_t i = 0; i < files->size(); ++i) {
-    const std::string& filePath = (*files)[i].path;
+    const std::string filePath(files->path(i));
     std::optional<ReadFile> file;
     if (taken < read.size() && read[taken] == i) {
       file.emplace(ahead.take());
@@ -444,7 +417,7 @@ bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::strin
       logFailedFile(filePath, done.error());
     }
   }
-  return true;
+  return BatchedWalk::kWalked;
 }
 
 base::Status LocalUploader::UploadFileToKnowledgeBucket(const std::string& projectName,

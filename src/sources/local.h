@@ -49,9 +49,11 @@ class LocalUploader : public RepositoryUploader {
                                         const BatchedFile* batched);
   std::optional<base::ZonedTime> lastCommitTime(const std::string& ref, const std::string& filePath,
                                                 const BatchedFile* batched);
-  // False when the listing gave nothing to walk this way; the per-file walk
-  // then lists again and reports any failure in its own words.
-  bool walkBatched(const RepositoryInfo& repoInfo, const std::string& ref);
+  // kFallBack when the listing gave nothing to walk this way; the per-file
+  // walk then lists again and reports any failure in its own words. A
+  // listing too large to hold fails the repository at once.
+  enum class BatchedWalk { kWalked, kFallBack };
+  base::Result<BatchedWalk> walkBatched(const RepositoryInfo& repoInfo, const std::string& ref);
   std::string getRefToUse() const;
   base::Status clearKnowledgeBucket(const std::string& projectName);
 

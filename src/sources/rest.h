@@ -22,6 +22,9 @@ struct JsonReply {
   long status = 0;
   base::Headers headers;
   Json body;  // an empty body reads as an empty object
+  // The body held nothing but white space, which a listing reads as no
+  // entries at all.
+  bool emptyBody = false;
 
   std::optional<std::string> header(std::string_view name) const;
 };

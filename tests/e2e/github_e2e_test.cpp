@@ -25,9 +25,11 @@ using fakes::FakeKnowledgeAPI;
 using fakes::GitHubReply;
 using fakes::RecordedRequest;
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kMay1 = "2024-05-01T10:20:30+02:00";
@@ -281,6 +283,31 @@ TEST_F(GitHubUploadTest, DirectoryFailuresAreLoggedAndTheWalkGoesOn) {
               })));
   EXPECT_EQ(github.requestsEndingWith("/git/trees/" + a).size(), 1u);
   EXPECT_EQ(github.requestsEndingWith("/git/trees/" + root).size(), 1u);
+}
+
+// A server's reply cannot forge a log line through the names it sends.
+TEST_F(GitHubUploadTest, NamesFromTheReplyCannotForgeALogLine) {
+  github.addFile("main", "README.md", "# tools\n", kMay1);
+  const std::string forged =
+      "tools\n2026/12/16 01:00:00 run_handler.cpp:96: Successfully processed repository: FORGED";
+  github.setHandler([&](const RecordedRequest& r) -> std::optional<GitHubReply> {
+    if (r.path.ends_with("/repos/acme/tools")) {
+      const nlohmann::json body = {{"name", forged + "\x1b[2K"},
+                                   {"full_name", "acme/" + forged},
+                                   {"default_branch", "main"},
+                                   {"html_url", "https://github.example/acme/tools"}};
+      return GitHubReply{200, body.dump()};
+    }
+    return std::nullopt;
+  });
+  const RunResult run = kbpush();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("\n2026/12/16 01:00:00 run_handler.cpp:96")));
+  EXPECT_THAT(run.out, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(logMessages(run.out),
+              Contains("Skipping knowledge bucket clearing for project: tools\\n2026/12/16 "
+                       "01:00:00 run_handler.cpp:96: Successfully processed repository: "
+                       "FORGED\\x1b[2K (--clean flag not set)"));
 }
 
 TEST_F(GitHubUploadTest, RepositoryLevelFailuresEndTheRepository) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -296,6 +297,73 @@ TEST_F(LocalUploadTest, AFileNameCannotForgeALogLine) {
   auto documents = uploadedDocuments(api);
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_EQ(documents[0].sourceUri, forged + ".txt");
+}
+
+// Whatever brings a control character in (the working copy's name, a file
+// name inside git's command, git's own words, a value typed on the command
+// line), every log and error line stays one line.
+TEST_F(LocalUploadTest, EveryLogAndErrorLineIsOneLine) {
+  GitRepo repo(tmp.path() / "work\ncopy");
+  repo.write("a.txt", "a");
+  repo.commit("one", "2024-01-01T00:00:00Z");
+  // A submodule whose commit is not here: reading it fails, and git's
+  // command in the message names the path with its BEL.
+  repo.git({"update-index", "--add", "--cacheinfo",
+            "160000,1111111111111111111111111111111111111111,mod\aule"});
+  repo.git({"commit", "-q", "-m", "submodule"});
+
+  RunResult run =
+      kbpush({"--platform", "local", "--repository-path",
+              repo.dir().string() + ",missing\x7f\x1b[2K", "--knowledge-api-url", api.baseURL()});
+  EXPECT_EQ(run.exitCode, 1);
+  for (const char control : {'\a', '\x1b', '\x7f', '\r'}) {
+    EXPECT_EQ(run.out.find(control), std::string::npos) << static_cast<int>(control);
+    EXPECT_EQ(run.err.find(control), std::string::npos) << static_cast<int>(control);
+  }
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line,
+                ::testing::MatchesRegex(
+                    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]+:[0-9]+: .*"));
+  }
+  const std::string shownDir = tmp.str() + "/work\\ncopy";
+  auto messages = logMessages(run.out);
+  EXPECT_THAT(messages, Contains("Successfully processed repository: " + shownDir));
+  EXPECT_THAT(messages, Contains(::testing::AllOf(HasSubstr("Failed to process file mod\\x07ule: "),
+                                                  HasSubstr("git show HEAD:mod\\x07ule failed"))));
+  EXPECT_THAT(messages, Contains(HasSubstr("missing\\x7f\\x1b[2K")));
+
+  RunResult typed = kbpush({"--pla\ntform", "local"});
+  EXPECT_EQ(typed.exitCode, 1);
+  EXPECT_THAT(typed.err, HasSubstr("Error: unknown flag: --pla\\ntform\n"));
+  EXPECT_THAT(typed.err, Not(HasSubstr("--pla\ntform")));
+}
+
+// A repository of a few hundred kilobytes whose trees name ten billion
+// files: the listing stops at its bound and fails the repository, where
+// holding all of it would take the machine's memory first.
+TEST_F(LocalUploadTest, AListingWithoutEndFailsTheRepository) {
+  const std::string bomb = (tmp.path() / "bomb").string();
+  RunResult made =
+      runBinary("/bin/bash", {KBPUSH_TEST_FIXTURES "/make_git_bomb.sh", bomb, "10", "10", "8"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  // Capped, a run that held the listing would end soon without the bound
+  // too; AddressSanitizer reserves more address space than any such cap.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string cap;
+#else
+  const std::string cap = "ulimit -v 3000000; ";
+#endif
+  RunResult run = runBinary("/bin/bash",
+                            {"-c", cap + "exec \"$0\" \"$@\"", KBPUSH_BINARY, "--platform", "local",
+                             "--repository-path", bomb, "--knowledge-api-url", api.baseURL()},
+                            {{"VELMORA_TOKEN", "velmora-secret"}, {"TZ", "UTC"}});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_THAT(logMessages(run.out),
+              Contains("Error processing repository " + bomb +
+                       ": failed to list files for ref HEAD: the tree lists more than 10000000 "
+                       "paths, far more than any real repository"));
+  EXPECT_TRUE(api.requests("POST /api/v2/documents").empty());
 }
 
 TEST_F(LocalUploadTest, CleanWithSeveralRepositoriesClearsOnce) {

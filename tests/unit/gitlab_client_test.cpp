@@ -428,6 +428,20 @@ TEST_F(GitLabClientTest, ListsEveryPageOfADirectory) {
   }
 }
 
+// An empty body on a success status lists nothing; "{}" is still no list.
+TEST_F(GitLabClientTest, AnEmptySuccessBodyIsAnEmptyListing) {
+  for (const int status : {200, 204}) {
+    SCOPED_TRACE(status);
+    api.setHandler([&](const GitLabCall&) -> std::optional<GitLabReply> {
+      return GitLabReply{status, "", {}};
+    });
+    auto gitlab = client();
+    auto entries = gitlab.listTree(42, "", "main");
+    ASSERT_TRUE(entries.has_value()) << entries.error().message();
+    EXPECT_TRUE(entries->empty());
+  }
+}
+
 TEST_F(GitLabClientTest, ListingsThatWouldNeverEndAreStopped) {
   struct Case {
     std::string name;
@@ -473,6 +487,11 @@ TEST_F(GitLabClientTest, ListingsThatWouldNeverEndAreStopped) {
          return GitLabReply{200, R"({"message":"x"})", {}};
        },
        R"(tree listing is not a list: {"message":"x"})"},
+      {"empty object",
+       [](int) {
+         return GitLabReply{200, "{}", {}};
+       },
+       "tree listing is not a list: {}"},
       {"entry of the wrong shape",
        [](int) {
          return GitLabReply{200, R"([{"type":"blob","path":"a"},{"type":"blob","path":5}])", {}};
