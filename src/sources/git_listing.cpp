@@ -38,9 +38,28 @@ std::unexpected<ListingFailure> failure(ListingFailure::Kind kind, base::Error e
 
 }  // namespace
 
+std::string_view TreeListing::appendPath(std::string_view bytes) {
+  if (paths_.empty() ||
+      paths_.back().bytes.capacity() - paths_.back().bytes.size() < bytes.size()) {
+    Block block;
+    block.bytes.reserve(std::max(kBlockBytes, bytes.size()));
+    block.firstEntry = pathEnds_.size();
+    paths_.push_back(std::move(block));
+  }
+  std::string& text = paths_.back().bytes;
+  text.append(bytes);
+  return std::string_view(text).substr(text.size() - bytes.size());
+}
+
+const TreeListing::Block& TreeListing::blockOf(std::size_t i) const {
+  const auto after = std::ranges::upper_bound(paths_, i, {}, &Block::firstEntry);
+  return *(after - 1);
+}
+
 std::string_view TreeListing::path(std::size_t i) const {
-  const std::size_t begin = i == 0 ? 0 : pathEnds_[i - 1];
-  return std::string_view(paths_).substr(begin, pathEnds_[i] - begin);
+  const Block& block = blockOf(i);
+  const std::size_t begin = i == block.firstEntry ? 0 : pathEnds_[i - 1];
+  return std::string_view(block.bytes).substr(begin, pathEnds_[i] - begin);
 }
 
 std::string_view TreeListing::type(std::size_t i) const {
@@ -49,10 +68,13 @@ std::string_view TreeListing::type(std::size_t i) const {
 
 std::string TreeListing::oid(std::size_t i) const {
   static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t perBlock = kBlockBytes / oidBytes_;
+  const std::string_view bytes =
+      std::string_view(oids_[i / perBlock].bytes).substr((i % perBlock) * oidBytes_, oidBytes_);
   std::string hex;
   hex.reserve(oidBytes_ * 2);
-  for (std::size_t k = 0; k < oidBytes_; ++k) {
-    const auto byte = static_cast<unsigned char>(oids_[i * oidBytes_ + k]);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
     hex.push_back(kDigits[byte >> 4]);
     hex.push_back(kDigits[byte & 0xF]);
   }
@@ -99,14 +121,21 @@ bool TreeListing::add(std::string_view entry, ListingForm form) {
     }
     oidBytes_ = oid.size() / 2;
     types_.push_back(static_cast<std::uint8_t>(known - typeNames_.begin()));
-    oids_.append(bytes.data(), oidBytes_);
+    // Whole ids to a block, so that the i-th is found by division.
+    const std::size_t perBlock = kBlockBytes / oidBytes_;
+    if (oids_.empty() || oids_.back().bytes.size() == perBlock * oidBytes_) {
+      oids_.emplace_back().bytes.reserve(perBlock * oidBytes_);
+    }
+    oids_.back().bytes.append(bytes.data(), oidBytes_);
     path = entry.substr(tab + 1);
   }
-  if (paths_.size() + path.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (path.size() > std::numeric_limits<std::uint32_t>::max()) {
     return false;
   }
-  paths_.append(path);
-  pathEnds_.push_back(static_cast<std::uint32_t>(paths_.size()));
+  const std::string_view stored = appendPath(path);
+  pathEnds_.push_back(
+      static_cast<std::uint32_t>(stored.data() + stored.size() - paths_.back().bytes.data()));
+  pathBytes_ += path.size();
   return true;
 }
 

@@ -37,14 +37,25 @@ class TreeListing {
   // One entry as ls-tree printed it, without its NUL; false for a line of
   // the full form that is not "<mode> <type> <oid>\t<path>".
   bool add(std::string_view entry, ListingForm form);
-  std::size_t pathBytes() const { return paths_.size(); }
+  std::size_t pathBytes() const { return pathBytes_; }
 
  private:
-  std::string paths_;                    // every path, back to back
-  std::vector<std::uint32_t> pathEnds_;  // where each ends in paths_
-  std::vector<std::uint8_t> types_;      // index into typeNames_
+  // Text grows in blocks that are never moved, so the listing never holds
+  // two copies of itself while it grows, as one doubling buffer would.
+  struct Block {
+    std::string bytes;
+    std::size_t firstEntry = 0;
+  };
+  static constexpr std::size_t kBlockBytes = std::size_t{16} << 20;
+  std::string_view appendPath(std::string_view bytes);
+  const Block& blockOf(std::size_t i) const;
+
+  std::vector<Block> paths_;
+  std::vector<std::uint32_t> pathEnds_;  // where each path ends in its block
+  std::size_t pathBytes_ = 0;
+  std::vector<std::uint8_t> types_;  // index into typeNames_
   std::vector<std::string> typeNames_;
-  std::string oids_;  // binary, oidBytes_ each
+  std::vector<Block> oids_;  // binary, oidBytes_ each
   std::size_t oidBytes_ = 0;
 };
 
