@@ -55,7 +55,7 @@ if [ "$serve" = yes ]; then
   trap 'exit 0' INT TERM
   wait "$sink_pid" || true
 else
-  echo "kbsink has stopped with the demo, and the bucket with it (it was kept in memory)."
-  echo "To browse it, run scripts/demo.sh --serve, or answer y from a terminal:"
-  echo "kbsink then serves at a URL like $sink_url/ until Ctrl-C."
+  echo "kbsink has stopped with the demo, and the bucket it kept in memory is gone."
+  echo "To browse the bucket, run scripts/demo.sh --serve (or answer y when the demo"
+  echo "runs in a terminal): kbsink then keeps serving until Ctrl-C."
 fi

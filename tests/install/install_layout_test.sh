@@ -2,8 +2,9 @@
 # Installs a build into a scratch DESTDIR with the /usr prefix a package uses
 # and checks what lands where: exactly the two programs, the three shell
 # completions where each shell looks for those a package brings, the two man
-# pages and the README; nothing of the test suite. Exits 77 (a skip) only
-# when a shell whose lookup it would try is not installed.
+# pages, the README, copyright and changelog; nothing of the test suite.
+# Exits 77 (a skip) only when a shell whose lookup it would try is not
+# installed.
 source "$(dirname "$0")/lib.sh"
 root=$scratch
 
