@@ -51,6 +51,23 @@ kbpush_man_page(kbsink "a local stand-in for the Velmora Knowledge API"
 add_custom_target(kbpush_docs ALL DEPENDS ${kbpush_completions} ${kbpush_man_pages})
 
 install(TARGETS kbpush kbsink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (`cmake --install --strip`, and the package) loses the
+# sections Debian's own stripping removes too, which CMake's plain strip keeps.
+if(CMAKE_STRIP)
+  install(CODE "set(kbpush_strip \"${CMAKE_STRIP}\")")
+  install(CODE [[
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(program kbpush kbsink)
+        set(file "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/${program}")
+        execute_process(COMMAND "${kbpush_strip}" --remove-section=.comment
+                                --remove-section=.note "${file}" RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+          message(FATAL_ERROR "strip ${file} failed (${status})")
+        endif()
+      endforeach()
+    endif()
+  ]])
+endif()
 install(FILES ${KBPUSH_BASH_COMPLETION}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # Debian's zsh searches vendor-completions for the functions packages bring.
@@ -60,7 +77,7 @@ install(FILES ${KBPUSH_FISH_COMPLETION}
 install(FILES ${kbpush_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-if(KBPUSH_BUILD_TESTS)
+if(BUILD_TESTING)
   add_test(NAME install_layout
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/install_layout_test.sh
                    ${CMAKE_BINARY_DIR})

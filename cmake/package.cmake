@@ -5,18 +5,45 @@ set(CPACK_PACKAGE_NAME kbpush)
 # Debian versions allow no "_"; 2026-08-26_140010 becomes 2026.08.26.140010.
 string(REGEX REPLACE "[^0-9A-Za-z.+~]" "." CPACK_PACKAGE_VERSION "${KBPUSH_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upload repository files to a Velmora knowledge bucket")
+# CPack puts the summary above this text and indents its lines itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "upload repository files to a Velmora knowledge bucket
- kbpush walks the files of GitHub and GitLab repositories and of local git
- working copies and uploads each one as a document to the Velmora Knowledge
- API. kbsink, a local stand-in for that API, comes with it.")
+    "kbpush walks the files of GitHub and GitLab repositories and of local git
+working copies and uploads each one as a document to the Velmora Knowledge
+API. kbsink, a local stand-in for that API, comes with it.")
 set(KBPUSH_PACKAGE_MAINTAINER "kbpush maintainers <kbpush@example.com>"
     CACHE STRING "Maintainer named in the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KBPUSH_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Stripped as Debian strips (see the install rules).
 set(CPACK_STRIP_FILES ON)
+
+# What every Debian package carries in its documentation directory: the
+# copyright and, for a package made here rather than from a Debian source
+# package, a changelog of its own, one entry per build version, dated by it.
+set(KBPUSH_DEB_VERSION ${CPACK_PACKAGE_VERSION})
+if(KBPUSH_VERSION MATCHES "^([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])_([0-9][0-9])([0-9][0-9])([0-9][0-9])$")
+  set(version_time "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}:${CMAKE_MATCH_3}:${CMAKE_MATCH_4}")
+else()
+  set(version_time "@0")
+endif()
+execute_process(COMMAND date -u -R -d "${version_time}" OUTPUT_VARIABLE KBPUSH_CHANGELOG_DATE
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "date cannot read the build version's time ${version_time}")
+endif()
+set(KBPUSH_CHANGELOG ${KBPUSH_DOC_DIR}/changelog)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in ${KBPUSH_CHANGELOG} @ONLY)
+add_custom_command(
+  OUTPUT ${KBPUSH_CHANGELOG}.gz
+  COMMAND ${KBPUSH_GZIP} -9 -n -f -k ${KBPUSH_CHANGELOG}
+  DEPENDS ${KBPUSH_CHANGELOG}
+  COMMENT "Compressing the package changelog"
+  VERBATIM)
+add_custom_target(kbpush_changelog ALL DEPENDS ${KBPUSH_CHANGELOG}.gz)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright ${KBPUSH_CHANGELOG}.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # kbpush runs git, which no library link reveals. The libraries come from
 # dpkg-shlibdeps, which names the versions the binaries were built against;
@@ -33,8 +60,12 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 
 include(CPack)
 
-if(KBPUSH_BUILD_TESTS)
+if(BUILD_TESTING)
   add_test(NAME deb_package
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/deb_package_test.sh
                    ${CMAKE_BINARY_DIR})
+  add_test(NAME deb_lintian
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/deb_lintian_test.sh
+                   ${CMAKE_BINARY_DIR})
+  set_tests_properties(deb_lintian PROPERTIES SKIP_RETURN_CODE 77)
 endif()

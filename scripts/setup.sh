@@ -1,20 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian packages kbpush needs to build and test, only those
-# that are missing, so a second run costs nothing.
+# Installs the Debian packages a command needs, only those that are missing,
+# so a second run costs nothing.
+#
+#   scripts/setup.sh         what building, installing and running kbpush and
+#                            kbsink need (scripts/demo.sh uses this)
+#   scripts/setup.sh --test  that, and the tools the test suite drives
+#                            (scripts/test.sh uses this)
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ pkg-config git curl
-  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libsqlite3-dev
-  bash zsh fish
-  help2man dpkg-dev file bash-completion
-  chromium
+# dpkg-dev gives the hardening flags every build uses and, with file, the
+# package's library dependencies; help2man makes the man pages of an install.
+build_packages=(
+  cmake ninja-build g++ pkg-config dpkg-dev file help2man
+  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libsqlite3-dev
+  git curl
 )
+# The shells whose completion is tried, a browser for kbsink's pages, and
+# lintian for the package.
+test_packages=(
+  libgtest-dev libgmock-dev
+  bash zsh fish bash-completion
+  chromium lintian
+)
+
+packages=("${build_packages[@]}")
+case "${1:-}" in
+  "") ;;
+  --test) packages+=("${test_packages[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh [--test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for pkg in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed$'; then
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  if [ "$status" != "install ok installed" ]; then
     missing+=("$pkg")
   fi
 done

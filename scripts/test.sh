@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, builds kbpush with warnings as errors and runs the whole
-# test suite under CTest.
+# Sets everything up, builds kbpush, kbsink and the tests in the build
+# directory the demo uses, reusing what it built, and runs the whole test
+# suite under CTest. KBPUSH_WERROR=ON (as CI sets it) makes warnings errors.
 #
 #   scripts/test.sh             in build/ (or $KBPUSH_BUILD_DIR)
 #   scripts/test.sh --sanitize  in build-asan/ (or $KBPUSH_BUILD_DIR), everything
@@ -20,7 +21,9 @@ case "${1:-}" in
     ;;
 esac
 
-bash scripts/setup.sh
+source scripts/build_settings.sh
+
+bash scripts/setup.sh --test
 if [ "$sanitize" = ON ]; then
   build_dir=${KBPUSH_BUILD_DIR:-build-asan}
   # A report ends the process with a status no test expects, and its text
@@ -31,7 +34,7 @@ if [ "$sanitize" = ON ]; then
 else
   build_dir=${KBPUSH_BUILD_DIR:-build}
 fi
-cmake -S . -B "$build_dir" -G Ninja -DKBPUSH_WERROR=ON -DKBPUSH_SANITIZE="$sanitize" >/dev/null
+configure_test_build "$build_dir" "$sanitize"
 cmake --build "$build_dir"
 # A suite that found no tests has proved nothing.
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$(nproc)"

@@ -127,8 +127,13 @@ constexpr std::string_view kBashScript = R"(# bash completion for @PROGRAM@
 # bash's own word in front of the directory (earlier comma-separated paths).
 @FUNCTION@_directories() {
     local kept=$1 path=$2 dir quoted
-    local -a dirs
-    mapfile -t dirs < <(compgen -d -- "$path")
+    local -a found dirs
+    mapfile -t found < <(compgen -d -- "$path")
+    # Hidden directories only when the name being completed starts with a
+    # dot, as file name completion does by default.
+    for dir in "${found[@]}"; do
+        [[ ${dir##*/} == .* && ${path##*/} != .* ]] || dirs+=("$dir")
+    done
     if [[ -z $kept ]]; then
         # The word is one path: readline quotes it and adds the "/".
         compopt -o filenames 2>/dev/null
@@ -168,7 +173,13 @@ constexpr std::string_view kBashScript = R"(# bash completion for @PROGRAM@
 
     # Candidates come back whole ("--platform=github") but bash replaces only
     # its own last word, so the part in front of that word is dropped.
-    local current=${COMP_WORDS[cword]}
+    # Bash makes a run of word-break characters (the "=" of "--flag=") a word
+    # of its own, while readline completes only the text after it.
+    local current=${COMP_WORDS[cword]} rest=${COMP_WORDS[cword]}
+    while [[ -n $rest && $COMP_WORDBREAKS == *"${rest:0:1}"* ]]; do
+        rest=${rest:1}
+    done
+    [[ -n $rest ]] || current=""
     local typed=${words[-1]}
     local front=${typed:0:${#typed}-${#current}}
     local line candidate

@@ -162,6 +162,8 @@ TEST(BashCompletion, CompletesThroughTheProgram) {
       {{"kbpush", "--platform", ""}, "gitlab\ngithub\nlocal\n"},
       {{"kbpush", "--pl"}, "--platform\n"},
       {{"kbpush", "--platform", "=", "gi"}, "gitlab\ngithub\n"},
+      // Readline replaces only what follows the "=", which bash made a word.
+      {{"kbpush", "--platform", "="}, "gitlab\ngithub\nlocal\n"},
       {{"kbpush", "--clean", "--repository-path", "x", "completion", "z"}, "zsh\n"},
       {{"kbpush", "help", "v"}, "version\n"},
       {{"kbpush", "version", ""}, ""},

@@ -124,14 +124,16 @@ class Terminal {
   std::string screen_;
 };
 
-// A home directory to complete in: two directories and a file beginning like
-// one of them, which must never be offered, and a name that needs quoting.
+// A home directory to complete in: two directories, a file beginning like
+// one of them, which must never be offered, a name that needs quoting and a
+// hidden directory, offered only once a dot is typed.
 class CompletionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home() / "alpha");
     fs::create_directories(home() / "beta");
     fs::create_directories(home() / "with space");
+    fs::create_directories(home() / ".hidden");
     std::ofstream(home() / "alpine.txt") << "not a directory\n";
     // The scripts call back the program by the name a user types.
     fs::create_directories(bin());
@@ -159,10 +161,13 @@ class CompletionFixture : public ::testing::Test {
   TempDir root_;
 };
 
-// Keys typed into a fresh shell, and the line the editor then holds.
+// Keys typed into a fresh shell, the line the editor then holds, and what
+// the first TAB lists when it cannot settle on one completion.
 struct TypedCase {
   std::string keys;
   std::string line;
+  std::vector<std::string> listed = {};
+  std::vector<std::string> neverListed = {};
 };
 
 // One table for both line editors: what a person types and sees is the same
@@ -171,9 +176,22 @@ struct TypedCase {
 const std::vector<TypedCase>& typedCases() {
   static const std::vector<TypedCase> cases = {
       {"kbpush ver\t", "kbpush version "},
+      {"kbpush --platform=\t", "kbpush --platform=", {"github", "gitlab", "local"}, {"=="}},
+      {"kbpush --platform=l\t", "kbpush --platform=local "},
       {"kbpush --platform=lo\t", "kbpush --platform=local "},
       {"kbpush --platform=gitl\t", "kbpush --platform=gitlab "},
+      {"kbpush --platform \t", "kbpush --platform ", {"github", "gitlab", "local"}},
       {"kbpush --platform gith\t", "kbpush --platform github "},
+      {"kbpush completion \t", "kbpush completion ", {"bash", "fish", "powershell", "zsh"}},
+      {"kbpush --repository-path=\t",
+       "kbpush --repository-path=",
+       {"alpha/", "beta/"},
+       {".hidden", "alpine", "=="}},
+      {"kbpush --repository-path \t",
+       "kbpush --repository-path ",
+       {"alpha/", "beta/"},
+       {".hidden", "alpine"}},
+      {"kbpush --repository-path .h\t", "kbpush --repository-path .hidden/"},
       {"kbpush --repository-path ~/al\t", "kbpush --repository-path ~/alpha/"},
       {"kbpush --repository-path=~/al\t", "kbpush --repository-path=~/alpha/"},
       {"kbpush --repository-path a\t", "kbpush --repository-path alpha/"},
@@ -186,29 +204,53 @@ const std::vector<TypedCase>& typedCases() {
   return cases;
 }
 
-// Types the case's keys and then Ctrl-T, bound to print the editor's line.
-std::string lineAfterTyping(Terminal& terminal, std::string_view keys) {
+// Types the case's keys and then Ctrl-T, bound to print the editor's line;
+// checks the line and what was listed on the way.
+void expectTyped(Terminal& terminal, const TypedCase& typed, std::string_view context) {
   terminal.waitFor("READY> ");
-  terminal.type(keys);
+  terminal.type(typed.keys);
   terminal.type("\x14");
-  terminal.waitFor(kLineStart);
+  std::string listing = terminal.waitFor(kLineStart);
   std::string rest = terminal.waitFor(kLineEnd);
-  return rest.substr(0, rest.size() - kLineEnd.size());
+  EXPECT_EQ(rest.substr(0, rest.size() - kLineEnd.size()), typed.line) << context << typed.keys;
+  for (const auto& word : typed.listed) {
+    EXPECT_THAT(listing, ::testing::HasSubstr(word)) << context << typed.keys;
+  }
+  for (const auto& word : typed.neverListed) {
+    EXPECT_THAT(listing, ::testing::Not(::testing::HasSubstr(word))) << context << typed.keys;
+  }
 }
 
+// Debian's and Ubuntu's interactive bash loads bash-completion, which
+// changes how words reach a completion function; both ways must work.
 TEST_F(CompletionFixture, BashCompletesOnTheLineAsTyped) {
   const std::string bash = installedShell("bash");
   SKIP_WITHOUT(bash, "bash");
+  const fs::path bashCompletion = "/usr/share/bash-completion/bash_completion";
+  if (!fs::exists(bashCompletion)) {
+    GTEST_SKIP() << bashCompletion << " is missing (scripts/setup.sh installs bash-completion), "
+                 << "so completion under it cannot be tried";
+  }
   generateScript("bash", path("kbpush.bash"));
-  std::ofstream(path("bashrc")) << fmt::format(
-      "PS1='READY> '\n"
-      "source {}\n"
-      "bind -x '\"\\C-t\": printf \"\\n{}%s{}\\n\" \"$READLINE_LINE\"'\n",
-      path("kbpush.bash").string(), kLineStart, kLineEnd);
-  for (const auto& c : typedCases()) {
-    Terminal terminal({bash, "--noprofile", "--rcfile", path("bashrc").string(), "-i"},
-                      environment(), home());
-    EXPECT_EQ(lineAfterTyping(terminal, c.keys), c.line) << c.keys;
+  const std::vector<std::pair<std::string, std::string>> loads = {
+      {"plain bash", ""},
+      {"bash-completion", fmt::format("source {}\n", bashCompletion.string())},
+  };
+  for (const auto& [how, load] : loads) {
+    // The first TAB lists the candidates when there are several, as with a
+    // second TAB by default, so that one TAB shows everything offered.
+    std::ofstream(path("bashrc")) << fmt::format(
+        "PS1='READY> '\n"
+        "{}"
+        "source {}\n"
+        "bind 'set show-all-if-ambiguous on'\n"
+        "bind -x '\"\\C-t\": printf \"\\n{}%s{}\\n\" \"$READLINE_LINE\"'\n",
+        load, path("kbpush.bash").string(), kLineStart, kLineEnd);
+    for (const auto& c : typedCases()) {
+      Terminal terminal({bash, "--noprofile", "--rcfile", path("bashrc").string(), "-i"},
+                        environment(), home());
+      expectTyped(terminal, c, how + ": ");
+    }
   }
 }
 
@@ -248,7 +290,7 @@ TEST_F(CompletionFixture, ZshCompletesOnTheFirstTab) {
     for (const auto& c : typedCases()) {
       // -d: the system's start-up files would add their own completion set-up.
       Terminal terminal({zsh, "-d", "-i"}, environment(), home());
-      EXPECT_EQ(lineAfterTyping(terminal, c.keys), c.line) << how << ": " << c.keys;
+      expectTyped(terminal, c, how + ": ");
     }
   }
 }

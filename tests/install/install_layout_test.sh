@@ -2,8 +2,9 @@
 # Installs a build into a scratch DESTDIR with the /usr prefix a package uses
 # and checks what lands where: exactly the two programs, the three shell
 # completions where each shell looks for those a package brings, the two man
-# pages and the README; nothing of the test suite. Exits 77 (a skip) only
-# when a shell whose lookup it would try is not installed.
+# pages, the README, copyright and changelog; nothing of the test suite.
+# Exits 77 (a skip) only when a shell whose lookup it would try is not
+# installed.
 source "$(dirname "$0")/lib.sh"
 root=$scratch
 
@@ -28,9 +29,30 @@ render() {
 }
 kbpush_page=$(render kbpush)
 for text in "kbpush - upload repository files to a Velmora knowledge bucket" \
-  "ENVIRONMENT" "EXIT STATUS" "EXAMPLES" "SEE ALSO" "kbpush version $("$build/kbpush" version | sed 's/^kbpush version //')"; do
+  "kbpush version $("$build/kbpush" version | sed 's/^kbpush version //')"; do
   grep -qF -- "$text" <<<"$kbpush_page" || fail "kbpush(1) lacks: $text"
 done
+# The sections a reader looks for, in the order man pages keep them.
+sections=$(grep -oE '^[A-Z][A-Z ]+$' <<<"$kbpush_page" | tr '\n' ',')
+[[ $sections == NAME,SYNOPSIS,DESCRIPTION,*ENVIRONMENT,*EXAMPLES,*SEE\ ALSO, ]] ||
+  fail "kbpush(1) has the sections $sections"
+for section in "EXIT STATUS" WARNING; do
+  [[ $sections == *",$section,"* ]] || fail "kbpush(1) has no $section section: $sections"
+done
+section_text() { sed -n "/^$1\$/,/^[A-Z][A-Z ]*\$/p" <<<"$kbpush_page"; }
+grep -qE '^ +kbpush --platform gitlab\|github\|local --repository-path PATH' <<<"$(section_text SYNOPSIS)" ||
+  fail "kbpush(1) SYNOPSIS: $(section_text SYNOPSIS)"
+for platform in local github gitlab; do
+  grep -qF -- "--platform $platform" <<<"$(section_text EXAMPLES)" ||
+    fail "kbpush(1) EXAMPLES have none for --platform $platform"
+done
+for text in "Documents" "Links" "sourceUri" "lastUpdateTime"; do
+  grep -qF -- "$text" <<<"$(section_text DESCRIPTION)" || fail "kbpush(1) DESCRIPTION lacks $text"
+done
+grep -qF "branch that does not exist" <<<"$(section_text WARNING)" ||
+  fail "kbpush(1) WARNING does not say what --clean does with a missing branch"
+grep -qF "unless every upload" <<<"$(section_text "EXIT STATUS")" ||
+  fail "kbpush(1) EXIT STATUS leaves out the repository whose every upload failed"
 grep -qxE ' +kbpush \[flags\]' <<<"$kbpush_page" || fail "kbpush(1): 'kbpush [flags]' not on a line of its own"
 grep -qxE ' +kbpush \[command\]' <<<"$kbpush_page" || fail "kbpush(1): 'kbpush [command]' not on a line of its own"
 for flag in $("$build/kbpush" --help | grep -oE -- '--[a-z-]+' | sort -u); do
@@ -38,7 +60,7 @@ for flag in $("$build/kbpush" --help | grep -oE -- '--[a-z-]+' | sort -u); do
 done
 for variable in GITLAB_TOKEN GITHUB_TOKEN VELMORA_TOKEN KNOWLEDGE_API_URL GITHUB_BASE_URL \
   SOURCE_BASE_URI; do
-  sed -n '/^ENVIRONMENT/,/^EXAMPLES/p' <<<"$kbpush_page" | grep -E "^ +$variable( |$)" >/dev/null ||
+  grep -qE "^ +$variable( |$)" <<<"$(section_text ENVIRONMENT)" ||
     fail "kbpush(1) ENVIRONMENT lacks $variable"
 done
 kbsink_page=$(render kbsink)

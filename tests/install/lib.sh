@@ -10,6 +10,8 @@ expected_layout="usr/bin/kbpush
 usr/bin/kbsink
 usr/share/bash-completion/completions/kbpush
 usr/share/doc/kbpush/README.md
+usr/share/doc/kbpush/changelog.gz
+usr/share/doc/kbpush/copyright
 usr/share/fish/vendor_completions.d/kbpush.fish
 usr/share/man/man1/kbpush.1.gz
 usr/share/man/man1/kbsink.1.gz
