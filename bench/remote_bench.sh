@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-platforms=("${@:-github}")
+platforms=("$@")
 [ $# -eq 0 ] && platforms=(github gitlab)
 rounds=${ROUNDS:-5}
 gzip_rounds=${GZIP_ROUNDS:-3}
