@@ -36,6 +36,8 @@ constexpr std::array<std::array<char, 2>, 4096> kPairs = makePairTable();
 
 }  // namespace
 
+const std::array<std::uint8_t, 256> kBase64Digits = kDecode;
+
 std::string base64Encode(std::string_view bytes) {
   std::string out;
   appendBase64(out, bytes);

@@ -1,7 +1,9 @@
 // Standard base64 (RFC 4648 section 4: "+" and "/", padded).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,10 @@
 #include "base/error.h"
 
 namespace kbpush::base {
+
+// Each byte's digit value in the standard alphabet; 0xFF for a byte that is
+// no digit (the padding "=" included).
+extern const std::array<std::uint8_t, 256> kBase64Digits;
 
 std::string base64Encode(std::string_view bytes);
 
