@@ -15,12 +15,12 @@ build_packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libsqlite3-dev
   git curl
 )
-# The shells whose completion is tried, a browser for kbsink's pages, and
-# lintian for the package.
+# The shells whose completion is tried, a browser for kbsink's pages,
+# lintian for the package, and a YAML reader for the CI templates.
 test_packages=(
   libgtest-dev libgmock-dev
   bash zsh fish bash-completion
-  chromium lintian
+  chromium lintian python3-yaml
 )
 
 packages=("${build_packages[@]}")
