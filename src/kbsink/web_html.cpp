@@ -396,11 +396,11 @@ std::string renderDocumentPage(const StoredDocument& document) {
   return page(heading, crumb(repositoryLink, summary.subunitId) + crumb("", heading), body);
 }
 
-std::string renderLoginPage(std::string_view next, bool wrongToken) {
+std::string renderLoginPage(std::string_view next, LoginNotice notice) {
   std::string body =
       "<h1>Sign in</h1>\n<p>This kbsink asks for a token: the one it was started with "
       "(<code>--token</code> or <code>KBSINK_TOKEN</code>).</p>\n";
-  if (wrongToken) {
+  if (notice == LoginNotice::wrongToken) {
     body +=
         "<p class=\"error\" role=\"alert\">That is not the token kbsink was started with.</p>\n";
   }

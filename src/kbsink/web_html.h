@@ -62,7 +62,8 @@ std::string renderDocumentsPage(const RepositorySummary& repository, const Docum
 // `document.content` holds the start of the content, up to kTextShown bytes.
 std::string renderDocumentPage(const StoredDocument& document);
 // `next` is where to go after signing in; it must be a path on this server.
-std::string renderLoginPage(std::string_view next, bool wrongToken);
+enum class LoginNotice { none, wrongToken };
+std::string renderLoginPage(std::string_view next, LoginNotice notice);
 std::string renderMessagePage(std::string_view heading, std::string_view message);
 
 }  // namespace kbpush::kbsink

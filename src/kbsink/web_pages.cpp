@@ -200,7 +200,7 @@ void WebPages::serve(const httplib::Request& req, httplib::Response& res,
     return;
   }
   if (!signedIn(req)) {
-    replyPage(res, 401, renderLoginPage(pathOnThisServer(req.target), false));
+    replyPage(res, 401, renderLoginPage(pathOnThisServer(req.target), LoginNotice::none));
     return;
   }
   if (req.path == "/") {
@@ -219,7 +219,7 @@ void WebPages::login(const httplib::Request& req, httplib::Response& res,
     if (signedIn(req)) {
       redirect(res, next);
     } else {
-      replyPage(res, 200, renderLoginPage(next, false));
+      replyPage(res, 200, renderLoginPage(next, LoginNotice::none));
     }
     return;
   }
@@ -256,7 +256,7 @@ void WebPages::login(const httplib::Request& req, httplib::Response& res,
     return;
   }
   if (!constantTimeEquals(formValue(body, "token").value_or(""), token_)) {
-    replyPage(res, 401, renderLoginPage(next, true));
+    replyPage(res, 401, renderLoginPage(next, LoginNotice::wrongToken));
     return;
   }
   res.set_header("Set-Cookie",
