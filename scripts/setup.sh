@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config git curl
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libsqlite3-dev
+  libmicrohttpd-dev zlib1g-dev
   bash zsh fish
   help2man dpkg-dev file bash-completion
   chromium
