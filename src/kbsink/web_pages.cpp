@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,8 +22,8 @@ namespace {
 // A token, a path to go back to and the form's own keys fit many times over.
 constexpr std::size_t kMaxLoginBody = 8 * 1024;
 
-constexpr std::array<std::string_view, 5> kPagePaths = {"/", "/repository", "/document", "/login",
-                                                        "/style.css"};
+constexpr std::array<std::string_view, 7> kPagePaths = {
+    "/", "/repository", "/document", "/raw", "/search", "/login", "/style.css"};
 
 std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> random(bytes);
@@ -204,6 +205,10 @@ void WebPages::serve(const Request& req, Response& res) const {
     repositories(req, res);
   } else if (req.path == "/repository") {
     documents(req, res);
+  } else if (req.path == "/search") {
+    search(req, res);
+  } else if (req.path == "/raw") {
+    download(req, res);
   } else {
     document(req, res);
   }
@@ -324,6 +329,47 @@ void WebPages::document(const Request& req, Response& res) const {
     return;
   }
   replyPage(res, 200, renderDocumentPage(**found));
+}
+
+void WebPages::search(const Request& req, Response& res) const {
+  const std::string text = req.param("q");
+  const std::int64_t requested = pageParameter(req);
+  auto results = store_.search(text, (requested - 1) * kHitsPerPage, kHitsPerPage);
+  if (!results) {
+    replyStoreError(res, results.error());
+    return;
+  }
+  const Paging paging = pagingFor(requested, results->matching, kHitsPerPage);
+  // Only a page past the end is read again, as the last one.
+  if (paging.page != requested) {
+    results = store_.search(text, paging.offset(), kHitsPerPage);
+    if (!results) {
+      replyStoreError(res, results.error());
+      return;
+    }
+  }
+  replyPage(res, 200, renderSearchPage(text, *results, paging));
+}
+
+// The bytes as they were uploaded, as a file to save. Whatever type the
+// document names, the reply says only "bytes", and the browser may not
+// guess another (nosniff): nothing in a document is ever shown or run here.
+void WebPages::download(const Request& req, Response& res) const {
+  auto found = store_.document(req.param("subunitId"), req.param("sourceUri"),
+                               std::numeric_limits<std::int64_t>::max());
+  if (!found) {
+    replyStoreError(res, found.error());
+    return;
+  }
+  if (!*found) {
+    replyMessage(res, 404, "Not found", "kbsink holds no such document.");
+    return;
+  }
+  res.status = 200;
+  res.setContent(std::move((*found)->content), "application/octet-stream");
+  res.setHeader("Content-Disposition",
+                fmt::format("attachment; filename=\"{}\"", downloadName((*found)->summary.title)));
+  setPageHeaders(res);
 }
 
 }  // namespace kbpush::kbsink

@@ -1,5 +1,6 @@
 // kbsink's pages for a person with a browser: the repositories it holds,
-// one repository's documents a page at a time, one document's content.
+// one repository's documents a page at a time, one document's content and
+// its bytes as a download, and search over every document's text.
 // With a token, a form at /login takes it once and leaves a session cookie;
 // the cookie opens the pages only, never the API.
 #pragma once
@@ -39,6 +40,8 @@ class WebPages {
   void repositories(const Request& req, Response& res) const;
   void documents(const Request& req, Response& res) const;
   void document(const Request& req, Response& res) const;
+  void search(const Request& req, Response& res) const;
+  void download(const Request& req, Response& res) const;
 
   DocumentStore& store_;
   const std::string token_;
