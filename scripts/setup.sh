@@ -12,13 +12,14 @@ set -euo pipefail
 # package's library dependencies; help2man makes the man pages of an install.
 build_packages=(
   cmake ninja-build g++ pkg-config dpkg-dev file help2man
-  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libsqlite3-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev
+  libmicrohttpd-dev zlib1g-dev
   git curl
 )
 # The shells whose completion is tried, a browser for kbsink's pages,
 # lintian for the package, and a YAML reader for the CI templates.
 test_packages=(
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev
   bash zsh fish bash-completion
   chromium lintian python3-yaml
 )

@@ -171,5 +171,36 @@ TEST(KbsinkBrowserTest, AnotherSiteRoutedToLoopbackSeesNoBucket) {
   EXPECT_THAT(*dom, Not(HasSubstr("shop")));
 }
 
+TEST(KbsinkBrowserTest, SearchesTheContentsFromTheFrontPage) {
+  SinkProcess sink;
+  upload(sink, "shop", "https://git.example.com/shop/blob/HEAD/README.md", "README.md",
+         "# Shop\nSells <b>things</b> & more.\n");
+  upload(sink, "shop", "src/main.c", "main.c", "int main() { return 0; }\n");
+  upload(sink, "docs", "guide.md", "guide.md",
+         "A <script>alert('x')</script> needle in <i>markup</i>.\n");
+  Browser browser;
+
+  DUMP_OR_SKIP(browser, home, url(sink, "/"));
+  EXPECT_THAT(*home, HasSubstr("<form class=\"search\" method=\"get\" action=\"/search\""));
+  EXPECT_THAT(*home, HasSubstr("name=\"q\""));
+
+  DUMP_OR_SKIP(browser, hit, url(sink, "/search?q=things"));
+  EXPECT_THAT(*hit, HasSubstr("1 document holds \u201cthings\u201d"));
+  EXPECT_THAT(*hit, HasSubstr("<a href=\"/repository?subunitId=shop\">shop</a>"));
+  EXPECT_THAT(*hit, HasSubstr(">https://git.example.com/shop/blob/HEAD/README.md</a>"));
+  EXPECT_THAT(*hit, HasSubstr("Sells &lt;b&gt;<mark>things</mark>&lt;/b&gt; &amp; more."));
+  EXPECT_THAT(*hit, Not(HasSubstr("<b>")));
+
+  DUMP_OR_SKIP(browser, none, url(sink, "/search?q=absent+words"));
+  EXPECT_THAT(*none, HasSubstr("No document holds \u201cabsent words\u201d."));
+  EXPECT_THAT(*none, Not(HasSubstr("<mark>")));
+
+  DUMP_OR_SKIP(browser, markup, url(sink, "/search?q=needle"));
+  EXPECT_THAT(*markup, HasSubstr("&lt;script&gt;alert('x')&lt;/script&gt; <mark>needle</mark> in "
+                                 "&lt;i&gt;markup&lt;/i&gt;"));
+  EXPECT_THAT(*markup, Not(HasSubstr("<script")));
+  EXPECT_THAT(*markup, Not(HasSubstr("<i>")));
+}
+
 }  // namespace
 }  // namespace kbpush::e2e

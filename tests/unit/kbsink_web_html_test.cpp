@@ -221,12 +221,13 @@ TEST(KbsinkWebHtmlTest, SortAndPageLinksKeepTheOtherParameters) {
 }
 
 TEST(KbsinkWebHtmlTest, LoginPageKeepsWhereToGoBack) {
-  const std::string page = renderLoginPage("/repository?subunitId=a&b=\"c\"", true);
+  const std::string page =
+      renderLoginPage("/repository?subunitId=a&b=\"c\"", LoginNotice::wrongToken);
   EXPECT_THAT(page, HasSubstr("<form class=\"login\" method=\"post\" action=\"/login\">"));
   EXPECT_THAT(page,
               HasSubstr("name=\"next\" value=\"/repository?subunitId=a&amp;b=&quot;c&quot;\""));
   EXPECT_THAT(page, HasSubstr("role=\"alert\""));
-  EXPECT_THAT(renderLoginPage("/", false), Not(HasSubstr("role=\"alert\"")));
+  EXPECT_THAT(renderLoginPage("/", LoginNotice::none), Not(HasSubstr("role=\"alert\"")));
 }
 
 }  // namespace

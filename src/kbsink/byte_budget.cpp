@@ -31,11 +31,6 @@ void ByteBudget::close() {
   roomFreed_.notify_all();
 }
 
-std::size_t ByteBudget::inUse() const {
-  std::lock_guard lock(mutex_);
-  return used_;
-}
-
 void ByteBudget::release(std::size_t bytes) {
   {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 // kbsink's pages for a person with a browser: the repositories it holds,
-// one repository's documents a page at a time, one document's content.
+// one repository's documents a page at a time, one document's content and
+// its bytes as a download, and search over every document's text.
 // With a token, a form at /login takes it once and leaves a session cookie;
 // the cookie opens the pages only, never the API.
 #pragma once
@@ -8,14 +9,11 @@
 #include <string_view>
 
 #include "document_store.h"
-
-namespace httplib {
-class ContentReader;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "http_message.h"
 
 namespace kbpush::kbsink {
+
+struct BodyPlan;
 
 class WebPages {
  public:
@@ -28,21 +26,22 @@ class WebPages {
 
   static bool isPagePath(std::string_view path);
 
-  // Answers a request for a page; `reader` reads the body of POST /login
-  // and is null for the other methods.
-  void serve(const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader* reader) const;
+  // Answers a request for a page; the body of POST /login is in `req`.
+  void serve(const Request& req, Response& res) const;
+  // Refuses a sign-in form from the head alone (true), or plans its body.
+  bool judgeLoginHead(const Request& req, Response& res, BodyPlan& plan) const;
 
   // The reply for a page asked for under a Host that is not loopback.
-  void refuseHost(httplib::Response& res) const;
+  void refuseHost(Response& res) const;
 
  private:
-  bool signedIn(const httplib::Request& req) const;
-  void login(const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader* reader) const;
-  void repositories(const httplib::Request& req, httplib::Response& res) const;
-  void documents(const httplib::Request& req, httplib::Response& res) const;
-  void document(const httplib::Request& req, httplib::Response& res) const;
+  bool signedIn(const Request& req) const;
+  void login(const Request& req, Response& res) const;
+  void repositories(const Request& req, Response& res) const;
+  void documents(const Request& req, Response& res) const;
+  void document(const Request& req, Response& res) const;
+  void search(const Request& req, Response& res) const;
+  void download(const Request& req, Response& res) const;
 
   DocumentStore& store_;
   const std::string token_;

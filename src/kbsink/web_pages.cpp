@@ -1,10 +1,10 @@
 #include "web_pages.h"
 
-#include <httplib.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,8 +22,8 @@ namespace {
 // A token, a path to go back to and the form's own keys fit many times over.
 constexpr std::size_t kMaxLoginBody = 8 * 1024;
 
-constexpr std::array<std::string_view, 5> kPagePaths = {"/", "/repository", "/document", "/login",
-                                                        "/style.css"};
+constexpr std::array<std::string_view, 7> kPagePaths = {
+    "/", "/repository", "/document", "/raw", "/search", "/login", "/style.css"};
 
 std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> random(bytes);
@@ -43,30 +43,29 @@ std::string randomHex(std::size_t bytes) {
 
 // No script runs on these pages, none may be loaded, and no other site may
 // frame them, send a form from them or learn their addresses.
-void setPageHeaders(httplib::Response& res) {
-  res.set_header("Content-Security-Policy",
-                 "default-src 'none'; style-src 'self'; form-action 'self'; base-uri 'none'; "
-                 "frame-ancestors 'none'");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Cache-Control", "no-store");
+void setPageHeaders(Response& res) {
+  res.setHeader("Content-Security-Policy",
+                "default-src 'none'; style-src 'self'; form-action 'self'; base-uri 'none'; "
+                "frame-ancestors 'none'");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("Referrer-Policy", "no-referrer");
+  res.setHeader("X-Frame-Options", "DENY");
+  res.setHeader("Cache-Control", "no-store");
 }
 
-void replyPage(httplib::Response& res, int status, const std::string& html) {
+void replyPage(Response& res, int status, const std::string& html) {
   res.status = status;
-  res.set_content(html, "text/html; charset=utf-8");
+  res.setContent(html, "text/html; charset=utf-8");
   setPageHeaders(res);
 }
 
-void redirect(httplib::Response& res, const std::string& location) {
+void redirect(Response& res, const std::string& location) {
   res.status = 303;
-  res.set_header("Location", location);
+  res.setHeader("Location", location);
   setPageHeaders(res);
 }
 
-void replyMessage(httplib::Response& res, int status, std::string_view heading,
-                  std::string_view message) {
+void replyMessage(Response& res, int status, std::string_view heading, std::string_view message) {
   replyPage(res, status, renderMessagePage(heading, message));
 }
 
@@ -100,11 +99,11 @@ std::optional<std::string> formValue(std::string_view body, std::string_view key
   return std::nullopt;
 }
 
-// httplib hands header values out as copies; the view must not outlive one.
-std::optional<std::string> cookieValue(const httplib::Request& req, std::string_view name) {
-  const std::size_t headers = req.get_header_value_count("Cookie");
-  for (std::size_t i = 0; i < headers; ++i) {
-    const std::string header = req.get_header_value("Cookie", i);
+std::optional<std::string> cookieValue(const Request& req, std::string_view name) {
+  for (const auto& [key, header] : req.headers) {
+    if (!sameHeaderName(key, "Cookie")) {
+      continue;
+    }
     std::string_view cookies = header;
     while (!cookies.empty()) {
       const auto semicolon = cookies.find(';');
@@ -121,20 +120,20 @@ std::optional<std::string> cookieValue(const httplib::Request& req, std::string_
 }
 
 // A form sent from a page of another site names that site as its Origin.
-bool fromThisServer(const httplib::Request& req) {
-  return !req.has_header("Origin") || isLoopbackOrigin(req.get_header_value("Origin"));
+bool fromThisServer(const Request& req) {
+  return !req.hasHeader("Origin") || isLoopbackOrigin(req.header("Origin"));
 }
 
-std::int64_t pageParameter(const httplib::Request& req) {
-  const std::string text = req.get_param_value("page");
+std::int64_t pageParameter(const Request& req) {
+  const std::string text = req.param("page");
   if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != text.npos) {
     return 1;
   }
   return std::stoll(text);
 }
 
-SortKey sortParameter(const httplib::Request& req) {
-  const std::string name = req.get_param_value("sort");
+SortKey sortParameter(const Request& req) {
+  const std::string name = req.param("sort");
   for (const SortKey key : {SortKey::title, SortKey::lastUpdateTime, SortKey::size}) {
     if (name == sortName(key)) {
       return key;
@@ -143,7 +142,7 @@ SortKey sortParameter(const httplib::Request& req) {
   return SortKey::sourceUri;
 }
 
-void replyStoreError(httplib::Response& res, const base::Error& error) {
+void replyStoreError(Response& res, const base::Error& error) {
   replyMessage(res, 500, "Store error", "kbsink could not read its store: " + error.message());
 }
 
@@ -160,111 +159,102 @@ bool WebPages::isPagePath(std::string_view path) {
   return std::find(kPagePaths.begin(), kPagePaths.end(), path) != kPagePaths.end();
 }
 
-void WebPages::refuseHost(httplib::Response& res) const {
+void WebPages::refuseHost(Response& res) const {
   replyMessage(res, 421, "Wrong address",
                "kbsink answers only to a loopback address: open it as 127.0.0.1, localhost "
                "or [::1], with its port.");
 }
 
-bool WebPages::signedIn(const httplib::Request& req) const {
+bool WebPages::signedIn(const Request& req) const {
   if (token_.empty()) {
     return true;
   }
   if (const auto cookie = cookieValue(req, cookieName_); cookie) {
     return constantTimeEquals(*cookie, session_);
   }
-  return req.get_header_value_count("Authorization") == 1 &&
-         constantTimeEquals(req.get_header_value("Authorization"), "Bearer " + token_);
+  return req.headerCount("Authorization") == 1 &&
+         constantTimeEquals(req.header("Authorization"), "Bearer " + token_);
 }
 
-void WebPages::serve(const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader* reader) const {
+void WebPages::serve(const Request& req, Response& res) const {
   const bool get = req.method == "GET" || req.method == "HEAD";
   if (req.path == "/login") {
     if (get || req.method == "POST") {
-      login(req, res, reader);
+      login(req, res);
     } else {
-      res.set_header("Allow", "GET, HEAD, POST");
+      res.setHeader("Allow", "GET, HEAD, POST");
       replyMessage(res, 405, "Method not allowed", "This page is only read, or sent as a form.");
     }
     return;
   }
   if (!get) {
-    res.set_header("Allow", "GET, HEAD");
+    res.setHeader("Allow", "GET, HEAD");
     replyMessage(res, 405, "Method not allowed", "These pages are only read.");
     return;
   }
   if (req.path == "/style.css") {
-    res.set_content(std::string(kStylesheet), "text/css; charset=utf-8");
+    res.setContent(std::string(kStylesheet), "text/css; charset=utf-8");
     setPageHeaders(res);
     return;
   }
   if (!signedIn(req)) {
-    replyPage(res, 401, renderLoginPage(pathOnThisServer(req.target), false));
+    replyPage(res, 401, renderLoginPage(pathOnThisServer(req.target), LoginNotice::none));
     return;
   }
   if (req.path == "/") {
     repositories(req, res);
   } else if (req.path == "/repository") {
     documents(req, res);
+  } else if (req.path == "/search") {
+    search(req, res);
+  } else if (req.path == "/raw") {
+    download(req, res);
   } else {
     document(req, res);
   }
 }
 
-void WebPages::login(const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader* reader) const {
+bool WebPages::judgeLoginHead(const Request& req, Response& res, BodyPlan& plan) const {
+  if (!fromThisServer(req)) {
+    replyMessage(res, 403, "Forbidden", "The sign-in form was sent from another site.");
+    return true;
+  }
+  const std::string type = req.header("Content-Type");
+  if (type.substr(0, type.find(';')) != "application/x-www-form-urlencoded") {
+    replyMessage(res, 415, "Unsupported form", "The sign-in form is sent URL-encoded.");
+    return true;
+  }
+  plan.read = true;
+  plan.limit = kMaxLoginBody;
+  return false;
+}
+
+void WebPages::login(const Request& req, Response& res) const {
   if (req.method != "POST") {
-    const std::string next = pathOnThisServer(req.get_param_value("next"));
+    const std::string next = pathOnThisServer(req.param("next"));
     if (signedIn(req)) {
       redirect(res, next);
     } else {
-      replyPage(res, 200, renderLoginPage(next, false));
+      replyPage(res, 200, renderLoginPage(next, LoginNotice::none));
     }
     return;
   }
-  if (!fromThisServer(req)) {
-    replyMessage(res, 403, "Forbidden", "The sign-in form was sent from another site.");
-    return;
-  }
-  const std::string type = req.get_header_value("Content-Type");
-  if (type.substr(0, type.find(';')) != "application/x-www-form-urlencoded") {
-    replyMessage(res, 415, "Unsupported form", "The sign-in form is sent URL-encoded.");
-    return;
-  }
-  std::string body;
-  if (RequestState* state = RequestState::current();
-      state != nullptr && state->hasBody && reader != nullptr) {
-    bool tooLarge = false;
-    const bool read = (*reader)([&](const char* data, size_t size) {
-      tooLarge = size > kMaxLoginBody - body.size();
-      if (!tooLarge) {
-        body.append(data, size);
-      }
-      return !tooLarge;
-    });
-    if (!read) {
-      replyMessage(res, tooLarge ? 413 : 400, "Bad request",
-                   "The sign-in form did not arrive whole.");
-      return;
-    }
-    state->bodyRead = true;
-  }
+  const std::string& body = req.body;
   const std::string next = pathOnThisServer(formValue(body, "next").value_or("/"));
   if (token_.empty()) {
     redirect(res, next);
     return;
   }
   if (!constantTimeEquals(formValue(body, "token").value_or(""), token_)) {
-    replyPage(res, 401, renderLoginPage(next, true));
+    replyPage(res, 401, renderLoginPage(next, LoginNotice::wrongToken));
     return;
   }
-  res.set_header("Set-Cookie",
-                 fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName_, session_));
+  res.setHeader("Set-Cookie",
+                fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName_, session_));
   redirect(res, next);
 }
 
-void WebPages::repositories(const httplib::Request& req, httplib::Response& res) const {
+void WebPages::repositories(const Request& req, Response& res) const {
   const std::int64_t requested = pageParameter(req);
   auto listing = store_.repositories((requested - 1) * kRowsPerPage, kRowsPerPage);
   if (!listing) {
@@ -283,17 +273,16 @@ void WebPages::repositories(const httplib::Request& req, httplib::Response& res)
   replyPage(res, 200, renderRepositoriesPage(*listing, paging));
 }
 
-void WebPages::documents(const httplib::Request& req, httplib::Response& res) const {
-  if (!req.has_param("subunitId")) {
+void WebPages::documents(const Request& req, Response& res) const {
+  if (!req.hasParam("subunitId")) {
     replyMessage(res, 400, "Bad request", "The address names no repository.");
     return;
   }
   DocumentQuery query{
-      .subunitId = req.get_param_value("subunitId"),
-      .sourceUriContains = req.get_param_value("path"),
+      .subunitId = req.param("subunitId"),
+      .sourceUriContains = req.param("path"),
       .sort = sortParameter(req),
-      .order =
-          req.get_param_value("order") == "desc" ? SortOrder::descending : SortOrder::ascending,
+      .order = req.param("order") == "desc" ? SortOrder::descending : SortOrder::ascending,
       .limit = kRowsPerPage,
   };
   const std::int64_t requested = pageParameter(req);
@@ -329,9 +318,8 @@ void WebPages::documents(const httplib::Request& req, httplib::Response& res) co
   replyPage(res, 200, renderDocumentsPage(*repository, query, *listing, paging));
 }
 
-void WebPages::document(const httplib::Request& req, httplib::Response& res) const {
-  auto found = store_.document(req.get_param_value("subunitId"), req.get_param_value("sourceUri"),
-                               kTextShown);
+void WebPages::document(const Request& req, Response& res) const {
+  auto found = store_.document(req.param("subunitId"), req.param("sourceUri"), kTextShown);
   if (!found) {
     replyStoreError(res, found.error());
     return;
@@ -341,6 +329,47 @@ void WebPages::document(const httplib::Request& req, httplib::Response& res) con
     return;
   }
   replyPage(res, 200, renderDocumentPage(**found));
+}
+
+void WebPages::search(const Request& req, Response& res) const {
+  const std::string text = req.param("q");
+  const std::int64_t requested = pageParameter(req);
+  auto results = store_.search(text, (requested - 1) * kHitsPerPage, kHitsPerPage);
+  if (!results) {
+    replyStoreError(res, results.error());
+    return;
+  }
+  const Paging paging = pagingFor(requested, results->matching, kHitsPerPage);
+  // Only a page past the end is read again, as the last one.
+  if (paging.page != requested) {
+    results = store_.search(text, paging.offset(), kHitsPerPage);
+    if (!results) {
+      replyStoreError(res, results.error());
+      return;
+    }
+  }
+  replyPage(res, 200, renderSearchPage(text, *results, paging));
+}
+
+// The bytes as they were uploaded, as a file to save. Whatever type the
+// document names, the reply says only "bytes", and the browser may not
+// guess another (nosniff): nothing in a document is ever shown or run here.
+void WebPages::download(const Request& req, Response& res) const {
+  auto found = store_.document(req.param("subunitId"), req.param("sourceUri"),
+                               std::numeric_limits<std::int64_t>::max());
+  if (!found) {
+    replyStoreError(res, found.error());
+    return;
+  }
+  if (!*found) {
+    replyMessage(res, 404, "Not found", "kbsink holds no such document.");
+    return;
+  }
+  res.status = 200;
+  res.setContent(std::move((*found)->content), "application/octet-stream");
+  res.setHeader("Content-Disposition",
+                fmt::format("attachment; filename=\"{}\"", downloadName((*found)->summary.title)));
+  setPageHeaders(res);
 }
 
 }  // namespace kbpush::kbsink

@@ -12,6 +12,8 @@
 namespace kbpush::kbsink {
 
 inline constexpr std::int64_t kRowsPerPage = 100;
+// Search results carry a snippet each: fewer to a page.
+inline constexpr std::int64_t kHitsPerPage = 20;
 // What a document page shows of a text, and of anything else as hex.
 inline constexpr std::int64_t kTextShown = std::int64_t{1} << 20;
 inline constexpr std::size_t kHexShown = 256;
@@ -43,10 +45,12 @@ std::string formatCount(std::int64_t count);
 struct Paging {
   std::int64_t page = 1;
   std::int64_t pageCount = 1;
-  std::int64_t offset() const { return (page - 1) * kRowsPerPage; }
+  std::int64_t perPage = kRowsPerPage;
+  std::int64_t offset() const { return (page - 1) * perPage; }
 };
 // The requested page, moved into 1..pageCount (at least one page).
-Paging pagingFor(std::int64_t requestedPage, std::int64_t rows);
+Paging pagingFor(std::int64_t requestedPage, std::int64_t rows,
+                 std::int64_t perPage = kRowsPerPage);
 
 std::string_view sortName(SortKey sort);
 std::string_view orderName(SortOrder order);
@@ -55,14 +59,27 @@ std::string_view orderName(SortOrder order);
 // left out.
 std::string repositoryHref(const DocumentQuery& query, std::int64_t page);
 std::string documentHref(std::string_view subunitId, std::string_view sourceUri);
+std::string rawHref(std::string_view subunitId, std::string_view sourceUri);
+std::string searchHref(std::string_view text, std::int64_t page);
+
+// A search snippet as HTML: its text escaped, each word found in <mark>.
+std::string snippetHtml(std::string_view snippet);
+// A file name for a download that any system and browser take as it is:
+// the title's ASCII letters, digits and - _ . (others become _), never
+// starting with a dot; "document" when nothing is left.
+std::string downloadName(std::string_view title);
 
 std::string renderRepositoriesPage(const RepositoryListing& listing, const Paging& paging);
+// `text` is what was searched for; empty before any search.
+std::string renderSearchPage(std::string_view text, const SearchResults& results,
+                             const Paging& paging);
 std::string renderDocumentsPage(const RepositorySummary& repository, const DocumentQuery& query,
                                 const DocumentListing& listing, const Paging& paging);
 // `document.content` holds the start of the content, up to kTextShown bytes.
 std::string renderDocumentPage(const StoredDocument& document);
 // `next` is where to go after signing in; it must be a path on this server.
-std::string renderLoginPage(std::string_view next, bool wrongToken);
+enum class LoginNotice { none, wrongToken };
+std::string renderLoginPage(std::string_view next, LoginNotice notice);
 std::string renderMessagePage(std::string_view heading, std::string_view message);
 
 }  // namespace kbpush::kbsink

@@ -73,6 +73,38 @@ struct DocumentListing {
   std::int64_t matchingBytes = 0;          // and their size
 };
 
+// Search marks the words it found in a snippet with these two bytes, which
+// the indexed text never holds.
+inline constexpr char kMatchStart = '\x01';
+inline constexpr char kMatchEnd = '\x02';
+// The first bytes of a document that search covers.
+inline constexpr std::size_t kIndexedText = std::size_t{1} << 20;
+
+// A document that holds every word searched for.
+struct SearchHit {
+  std::string subunitId;
+  std::string sourceUri;
+  std::string title;
+  // A few lines of its text around the words, each word found between
+  // kMatchStart and kMatchEnd.
+  std::string snippet;
+};
+
+struct SearchResults {
+  std::vector<SearchHit> hits;  // the page asked for, best first
+  std::int64_t matching = 0;    // all the documents found
+};
+
+// The FTS5 query that finds documents holding every word of `text` (words
+// are split at blanks, each taken literally, as a phrase when it holds
+// punctuation); "" when `text` has no word.
+std::string searchQuery(std::string_view text);
+
+// The text of a content that search covers: its first kIndexedText bytes
+// cut at a character, with kMatchStart and kMatchEnd made blanks; nullopt
+// when the content is not text (invalid UTF-8, or a NUL byte).
+std::optional<std::string> indexedText(std::string_view content);
+
 // A stored document with its content, or the first bytes of it.
 struct StoredDocument {
   DocumentSummary summary;
@@ -120,6 +152,9 @@ class DocumentStore {
   // The subunits holding a document with this source URI; at most `limit`.
   base::Result<std::vector<std::string>> subunitsWith(std::string_view sourceUri,
                                                       std::int64_t limit);
+  // The documents whose text holds every word of `text`, best first.
+  base::Result<SearchResults> search(std::string_view text, std::int64_t offset,
+                                     std::int64_t limit);
 
  private:
   struct Closer {
@@ -134,12 +169,14 @@ class DocumentStore {
   enum class ContentBinding { whole, zeroes };
   base::Status insertRow(const Document& document, ContentBinding content);
   base::Status writeContent(std::string_view content);
+  base::Status putLocked(const Document& document);
 
   std::mutex mutex_;
   // Declared before the statements, so it is closed after them.
   std::unique_ptr<sqlite3, Closer> db_;
   StatementHandle insert_, list_, clear_, begin_, commit_, rollback_;
   StatementHandle repositories_, repository_, matching_, document_, subunitsWith_;
+  StatementHandle unindex_, index_, clearIndex_, searchCount_, search_;
   // Indexed by SortKey, then SortOrder.
   StatementHandle pages_[4][2];
   class Checkpointer;

@@ -40,13 +40,12 @@ class ByteBudget {
   std::optional<Ticket> acquire(std::size_t bytes, std::chrono::milliseconds patience);
   // Refuses every waiting and later request (the server is stopping).
   void close();
-  std::size_t inUse() const;
 
  private:
   void release(std::size_t bytes);
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable roomFreed_;
   std::size_t used_ = 0;
   bool closed_ = false;

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "web_html.h"
+
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
@@ -14,8 +16,9 @@ namespace kbpush::kbsink {
 namespace {
 
 // What this kbsink writes, in PRAGMA user_version. Files from before there
-// was a version say 0 and key documents by source URI alone.
-constexpr int kSchemaVersion = 1;
+// was a version say 0 and key documents by source URI alone; version 1 has
+// no search index.
+constexpr int kSchemaVersion = 2;
 
 // The content comes last: SQLite then leaves a zeroblob there unwritten until
 // the bytes are streamed into it (see putLarge).
@@ -50,6 +53,22 @@ constexpr const char* kCreateIndexes =
     " ON documents (subunit_id, last_update_time, source_uri);"
     "CREATE INDEX IF NOT EXISTS documents_by_size"
     " ON documents (subunit_id, size, source_uri)";
+
+// Search: the text of each text document (its first kIndexedText bytes), in
+// an FTS5 table of its own whose rowid is the document's. It keeps its own
+// copy of that text, for the snippets; the words are found by FTS5's
+// unicode61 tokenizer, without regard to case or diacritics.
+constexpr const char* kCreateTextIndex = "CREATE VIRTUAL TABLE documents_text USING fts5(body)";
+
+constexpr const char* kSearchCountSql =
+    "SELECT count(*) FROM documents_text WHERE documents_text MATCH ?1";
+// Best match first (FTS5's bm25 rank), ties in the order of the listing.
+constexpr const char* kSearchSql =
+    "SELECT d.subunit_id, d.source_uri, d.title,"
+    " snippet(documents_text, 0, char(1), char(2), '\u2026', 24)"
+    " FROM documents_text JOIN documents AS d ON d.rowid = documents_text.rowid"
+    " WHERE documents_text MATCH ?1"
+    " ORDER BY documents_text.rank, d.subunit_id, d.source_uri LIMIT ?2 OFFSET ?3";
 
 constexpr const char* kRepositoriesSql =
     "SELECT subunit_id, count(*), sum(size) FROM documents"
@@ -100,9 +119,60 @@ base::Result<std::int64_t> queryInt(sqlite3* db, const char* sql) {
   return value->empty() ? std::int64_t{0} : std::stoll(*value);
 }
 
-// Creates the table in a new file, or rebuilds an unversioned one with the
-// subunit in its key; one transaction, so a second kbsink opening the same
-// file meanwhile sees either the old table or the new one.
+// Adds every text document of a file from before search to the index,
+// reading no more of a content than search covers.
+base::Status indexExisting(sqlite3* db) {
+  sqlite3_stmt* rows = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  const auto done = [&](base::Status status) {
+    sqlite3_finalize(rows);
+    sqlite3_finalize(insert);
+    return status;
+  };
+  if (sqlite3_prepare_v2(db, "SELECT rowid FROM documents", -1, &rows, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "INSERT INTO documents_text (rowid, body) VALUES (?1, ?2)", -1,
+                         &insert, nullptr) != SQLITE_OK) {
+    return done(std::unexpected(sqliteError(db, "cannot index the documents")));
+  }
+  std::string start;
+  int rc;
+  while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    const sqlite3_int64 rowid = sqlite3_column_int64(rows, 0);
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db, "main", "documents", "content", rowid, 0, &blob) != SQLITE_OK) {
+      sqlite3_blob_close(blob);
+      return done(std::unexpected(sqliteError(db, "cannot index the documents")));
+    }
+    // One byte more than is indexed tells whether the text was cut.
+    start.resize(std::min<std::size_t>(kIndexedText + 1, sqlite3_blob_bytes(blob)));
+    const int read = sqlite3_blob_read(blob, start.data(), static_cast<int>(start.size()), 0);
+    sqlite3_blob_close(blob);
+    if (read != SQLITE_OK) {
+      return done(std::unexpected(sqliteError(db, "cannot index the documents")));
+    }
+    const auto text = indexedText(start);
+    if (!text) {
+      continue;
+    }
+    sqlite3_bind_int64(insert, 1, rowid);
+    sqlite3_bind_text64(insert, 2, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+    const int inserted = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (inserted != SQLITE_DONE) {
+      return done(std::unexpected(sqliteError(db, "cannot index the documents")));
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    return done(std::unexpected(sqliteError(db, "cannot index the documents")));
+  }
+  return done({});
+}
+
+// Creates the tables in a new file, or brings an older one up to date: an
+// unversioned one is rebuilt with the subunit in its key, and one without
+// a search index gets one, filled from its documents. One transaction, so a
+// second kbsink opening the same file meanwhile sees it either before or
+// after.
 base::Status prepareSchema(sqlite3* db) {
   if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) {
     return begun;
@@ -134,16 +204,28 @@ base::Status prepareSchema(sqlite3* db) {
   if (!tables) {
     return finish(std::unexpected(tables.error()));
   }
-  std::string sql = kCreateTable;
-  if (*tables > 0) {
-    sql = kUpgradeFromUnversioned;
-    sql.replace(sql.find("%CREATE%"), 8, kCreateTable);
+  if (*version == 0) {
+    std::string sql = kCreateTable;
+    if (*tables > 0) {
+      sql = kUpgradeFromUnversioned;
+      sql.replace(sql.find("%CREATE%"), 8, kCreateTable);
+    }
+    if (auto done = exec(db, sql); !done) {
+      return finish(base::failWrap(
+          *tables > 0 ? "cannot upgrade the documents table" : "cannot create the documents table",
+          done.error()));
+    }
   }
-  sql += fmt::format("; PRAGMA user_version = {}", kSchemaVersion);
-  if (auto done = exec(db, sql); !done) {
-    return finish(base::failWrap(
-        *tables > 0 ? "cannot upgrade the documents table" : "cannot create the documents table",
-        done.error()));
+  if (auto done = exec(db, kCreateTextIndex); !done) {
+    return finish(base::failWrap("cannot create the search index", done.error()));
+  }
+  if (*tables > 0) {
+    if (auto indexed = indexExisting(db); !indexed) {
+      return finish(indexed);
+    }
+  }
+  if (auto done = exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !done) {
+    return finish(done);
   }
   return finish(createIndexes());
 }
@@ -261,6 +343,53 @@ std::string containsPattern(std::string_view text) {
   }
   pattern += '%';
   return pattern;
+}
+
+std::string searchQuery(std::string_view text) {
+  std::string query;
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty()) {
+    const auto start = std::find_if_not(text.begin(), text.end(), blank);
+    const auto end = std::find_if(start, text.end(), blank);
+    if (start != end) {
+      // A string in double quotes is taken as it is, its words as a phrase;
+      // a double quote inside is written twice.
+      query += query.empty() ? "\"" : " \"";
+      for (auto c = start; c != end; ++c) {
+        query += *c == '"' ? "\"\"" : std::string(1, *c);
+      }
+      query += '"';
+    }
+    text.remove_prefix(static_cast<std::size_t>(end - text.begin()));
+  }
+  return query;
+}
+
+std::optional<std::string> indexedText(std::string_view content) {
+  const bool cut = content.size() > kIndexedText;
+  std::string_view text = content.substr(0, kIndexedText);
+  if (classifyContent(text, cut) != ContentKind::text) {
+    return std::nullopt;
+  }
+  if (cut) {
+    // Drops a character that the cut left incomplete.
+    std::size_t end = text.size();
+    while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) {
+      --end;
+    }
+    if (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0xC0) {
+      const unsigned char lead = static_cast<unsigned char>(text[end - 1]);
+      const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (end - 1 + length > text.size()) {
+        text = text.substr(0, end - 1);
+      }
+    }
+  }
+  std::string indexed(text);
+  std::replace_if(
+      indexed.begin(), indexed.end(), [](char c) { return c == kMatchStart || c == kMatchEnd; },
+      ' ');
+  return indexed;
 }
 
 // Checkpoints a file database from a connection and a thread of its own. A
@@ -407,6 +536,13 @@ base::Status DocumentStore::prepareStatements() {
        " FROM documents WHERE subunit_id = ?1 AND source_uri = ?2"},
       {&subunitsWith_,
        "SELECT subunit_id FROM documents WHERE source_uri = ?1 ORDER BY subunit_id LIMIT ?2"},
+      {&unindex_,
+       "DELETE FROM documents_text WHERE rowid IN"
+       " (SELECT rowid FROM documents WHERE subunit_id = ?1 AND source_uri = ?2)"},
+      {&index_, "INSERT INTO documents_text (rowid, body) VALUES (?1, ?2)"},
+      {&clearIndex_, "DELETE FROM documents_text"},
+      {&searchCount_, kSearchCountSql},
+      {&search_, kSearchSql},
   };
   for (const auto& [handle, sql] : statements) {
     sqlite3_stmt* stmt = nullptr;
@@ -430,27 +566,53 @@ base::Status DocumentStore::prepareStatements() {
   return {};
 }
 
-// A large content goes in as a zeroblob of its size, which SQLite writes page
-// by page, and its bytes are then written into that in pieces: SQLite never
-// holds a copy of the whole content in memory (beyond an in-memory database
-// holding it as its data). Bound whole, it would build the row in memory.
+// A document and its entry in the search index change together, in one
+// transaction.
 base::Status DocumentStore::put(const Document& document) {
   std::lock_guard lock(mutex_);
-  if (document.content.size() <= kLargeContent) {
-    return insertRow(document, ContentBinding::whole);
-  }
   if (auto begun = Use(begin_.get()).run(); !begun) {
     return begun;
   }
-  base::Status written = insertRow(document, ContentBinding::zeroes);
-  if (written) {
-    written = writeContent(document.content);
-  }
-  if (!written) {
+  if (auto written = putLocked(document); !written) {
     Use(rollback_.get()).run();
     return written;
   }
   return Use(commit_.get()).run();
+}
+
+// A large content goes in as a zeroblob of its size, which SQLite writes page
+// by page, and its bytes are then written into that in pieces: SQLite never
+// holds a copy of the whole content in memory (beyond an in-memory database
+// holding it as its data). Bound whole, it would build the row in memory.
+// The index takes at most kIndexedText bytes of it.
+base::Status DocumentStore::putLocked(const Document& document) {
+  {
+    Use unindex(unindex_.get());
+    unindex.text(1, document.subunitId);
+    unindex.text(2, document.sourceUri);
+    if (auto removed = unindex.run(); !removed) {
+      return removed;
+    }
+  }
+  const bool large = document.content.size() > kLargeContent;
+  if (auto inserted = insertRow(document, large ? ContentBinding::zeroes : ContentBinding::whole);
+      !inserted) {
+    return inserted;
+  }
+  const sqlite3_int64 rowid = sqlite3_last_insert_rowid(db_.get());
+  if (large) {
+    if (auto written = writeContent(document.content); !written) {
+      return written;
+    }
+  }
+  const auto text = indexedText(document.content);
+  if (!text) {
+    return {};
+  }
+  Use index(index_.get());
+  index.integer(1, rowid);
+  index.text(2, *text);
+  return index.run();
 }
 
 base::Status DocumentStore::insertRow(const Document& document, ContentBinding content) {
@@ -490,7 +652,18 @@ base::Status DocumentStore::writeContent(std::string_view content) {
 
 base::Status DocumentStore::clear() {
   std::lock_guard lock(mutex_);
-  return Use(clear_.get()).run();
+  if (auto begun = Use(begin_.get()).run(); !begun) {
+    return begun;
+  }
+  base::Status cleared = Use(clear_.get()).run();
+  if (cleared) {
+    cleared = Use(clearIndex_.get()).run();
+  }
+  if (!cleared) {
+    Use(rollback_.get()).run();
+    return cleared;
+  }
+  return Use(commit_.get()).run();
 }
 
 base::Result<std::vector<DocumentSummary>> DocumentStore::list() {
@@ -622,6 +795,35 @@ base::Result<std::vector<std::string>> DocumentStore::subunitsWith(std::string_v
     return std::unexpected(done.error());
   }
   return subunits;
+}
+
+base::Result<SearchResults> DocumentStore::search(std::string_view text, std::int64_t offset,
+                                                  std::int64_t limit) {
+  const std::string query = searchQuery(text);
+  SearchResults results;
+  if (query.empty()) {
+    return results;
+  }
+  std::lock_guard lock(mutex_);
+  {
+    Use count(searchCount_.get());
+    count.text(1, query);
+    if (auto row = count.step(); !row) {
+      return std::unexpected(row.error());
+    }
+    results.matching = count.integer(0);
+  }
+  Use select(search_.get());
+  select.text(1, query);
+  select.integer(2, limit);
+  select.integer(3, offset);
+  auto done = select.eachRow([&] {
+    results.hits.push_back({select.bytes(0), select.bytes(1), select.bytes(2), select.bytes(3)});
+  });
+  if (!done) {
+    return std::unexpected(done.error());
+  }
+  return results;
 }
 
 }  // namespace kbpush::kbsink

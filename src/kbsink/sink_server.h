@@ -14,19 +14,15 @@
 
 #include "base/error.h"
 #include "document_store.h"
+#include "http_message.h"
 #include "sink_limits.h"
-
-namespace httplib {
-class ContentReader;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace kbpush::kbsink {
 
 class ByteBudget;
 class ConnectionServer;
 class WebPages;
+struct BodyPlan;
 
 inline constexpr int kDefaultPort = 8788;
 
@@ -74,18 +70,18 @@ class SinkServer {
   void stop();
 
  private:
-  void installRoutes();
-  bool authorized(const httplib::Request& req) const;
+  bool authorized(const Request& req) const;
   // Answers what can be answered from the request head alone (a wrong
   // token, a body too large, no room for the body); true when it did.
-  bool refuseEarly(const httplib::Request& req, httplib::Response& res);
-  void handle(const httplib::Request& req, httplib::Response& res);
-  void postDocument(const httplib::Request& req, httplib::Response& res,
-                    const httplib::ContentReader& reader);
-  void listDocuments(const httplib::Request& req, httplib::Response& res);
-  void getDocument(const httplib::Request& req, httplib::Response& res);
-  void deleteAll(httplib::Response& res);
-  static void methodNotAllowed(httplib::Response& res, const char* allow);
+  // Otherwise says whether, and how much of, the body is to be read.
+  bool judgeHead(const Request& req, Response& res, BodyPlan& plan);
+  void handle(Request& req, Response& res, BodyPlan& plan);
+  void postDocument(Request& req, Response& res, BodyPlan& plan);
+  void listDocuments(const Request& req, Response& res);
+  void getDocument(const Request& req, Response& res);
+  void deleteAll(Response& res);
+  void log(const Request& req, const Response& res);
+  static void methodNotAllowed(Response& res, const char* allow);
 
   DocumentStore& store_;
   SinkOptions options_;
@@ -93,8 +89,6 @@ class SinkServer {
   std::unique_ptr<ConnectionServer> server_;
   std::unique_ptr<WebPages> pages_;
   int port_ = -1;
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> stopRequested_{false};
   std::mutex logMutex_;  // keeps lines from different threads whole
 };
 

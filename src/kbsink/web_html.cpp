@@ -39,6 +39,13 @@ pre{margin:0;background:#fff;border:1px solid #d8dde4;padding:.8rem 1rem;overflo
 .note{color:#55606d}
 .error{color:#a51d2d;font-weight:600}
 form.login{display:flex;gap:.5rem;align-items:center;margin-top:1rem}
+form.search{display:flex;gap:.5rem;align-items:center;margin:0 0 1rem}
+form.search input[type=search]{width:28rem;max-width:60vw}
+ol.hits{padding-left:2.2rem}
+ol.hits li{margin:0 0 1rem}
+.hit{margin:0 0 .3rem}
+pre.snippet{padding:.5rem .8rem}
+mark{background:#ffe28a;color:inherit}
 )css";
 
 namespace {
@@ -122,6 +129,15 @@ std::string documentsTableHead(const DocumentQuery& query) {
         current ? kSortArrows[static_cast<int>(query.order)] : "");
   }
   return head + "</tr></thead>\n";
+}
+
+std::string searchForm(std::string_view text) {
+  return fmt::format(
+      "<form class=\"search\" method=\"get\" action=\"/search\" role=\"search\">"
+      "<label for=\"q\">Search the contents</label>"
+      "<input type=\"search\" id=\"q\" name=\"q\" value=\"{}\">"
+      "<button type=\"submit\">Search</button></form>\n",
+      escapeHtml(text));
 }
 
 std::string filterForm(const DocumentQuery& query) {
@@ -252,9 +268,10 @@ std::string formatCount(std::int64_t count) {
   return count < 0 ? "-" + digits : digits;
 }
 
-Paging pagingFor(std::int64_t requestedPage, std::int64_t rows) {
+Paging pagingFor(std::int64_t requestedPage, std::int64_t rows, std::int64_t perPage) {
   Paging paging;
-  paging.pageCount = std::max<std::int64_t>(1, (rows + kRowsPerPage - 1) / kRowsPerPage);
+  paging.perPage = perPage;
+  paging.pageCount = std::max<std::int64_t>(1, (rows + perPage - 1) / perPage);
   paging.page = std::clamp<std::int64_t>(requestedPage, 1, paging.pageCount);
   return paging;
 }
@@ -299,6 +316,46 @@ std::string documentHref(std::string_view subunitId, std::string_view sourceUri)
          "&sourceUri=" + base::formEncode(sourceUri);
 }
 
+std::string rawHref(std::string_view subunitId, std::string_view sourceUri) {
+  return "/raw?subunitId=" + base::formEncode(subunitId) +
+         "&sourceUri=" + base::formEncode(sourceUri);
+}
+
+std::string searchHref(std::string_view text, std::int64_t page) {
+  std::string href = "/search?q=" + base::formEncode(text);
+  if (page > 1) {
+    href += fmt::format("&page={}", page);
+  }
+  return href;
+}
+
+std::string snippetHtml(std::string_view snippet) {
+  std::string html;
+  bool marked = false;
+  while (!snippet.empty()) {
+    const auto at = snippet.find(marked ? kMatchEnd : kMatchStart);
+    html += escapeHtml(snippet.substr(0, at));
+    if (at == std::string_view::npos) {
+      break;
+    }
+    html += marked ? "</mark>" : "<mark>";
+    marked = !marked;
+    snippet.remove_prefix(at + 1);
+  }
+  return marked ? html + "</mark>" : html;
+}
+
+std::string downloadName(std::string_view title) {
+  std::string name;
+  for (const char c : title.substr(0, 200)) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.';
+    name += safe ? c : '_';
+  }
+  name.erase(0, name.find_first_not_of('.'));
+  return name.empty() ? "document" : name;
+}
+
 std::string renderRepositoriesPage(const RepositoryListing& listing, const Paging& paging) {
   std::string body = "<h1>Knowledge bucket</h1>\n";
   if (listing.documentCount == 0) {
@@ -312,6 +369,7 @@ std::string renderRepositoriesPage(const RepositoryListing& listing, const Pagin
       listing.repositoryCount == 1 ? "repository" : "repositories",
       formatCount(listing.documentCount), listing.documentCount == 1 ? "document" : "documents",
       formatSize(listing.bytes));
+  body += searchForm("");
   body +=
       "<table class=\"repositories\">\n<thead><tr><th>Repository</th>"
       "<th class=\"num\">Documents</th><th class=\"num\">Size</th></tr></thead>\n<tbody>\n";
@@ -324,6 +382,37 @@ std::string renderRepositoriesPage(const RepositoryListing& listing, const Pagin
   body += "</tbody>\n</table>\n";
   body += pager(paging, [](std::int64_t to) { return fmt::format("/?page={}", to); });
   return page("Knowledge bucket", "", body);
+}
+
+std::string renderSearchPage(std::string_view text, const SearchResults& results,
+                             const Paging& paging) {
+  std::string body = "<h1>Search</h1>\n" + searchForm(text);
+  if (searchQuery(text).empty()) {
+    body +=
+        "<p class=\"note\">Type the words to look for: a document is found when its text "
+        "holds them all.</p>\n";
+    return page("Search", crumb("", "Search"), body);
+  }
+  if (results.matching == 0) {
+    body += fmt::format("<p class=\"summary\">No document holds \u201c{}\u201d.</p>\n",
+                        escapeHtml(text));
+    return page("Search", crumb("", "Search"), body);
+  }
+  body +=
+      fmt::format("<p class=\"summary\">{} {} \u201c{}\u201d</p>\n", formatCount(results.matching),
+                  results.matching == 1 ? "document holds" : "documents hold", escapeHtml(text));
+  body += fmt::format("<ol class=\"hits\" start=\"{}\">\n", paging.offset() + 1);
+  for (const SearchHit& hit : results.hits) {
+    body += fmt::format(
+        "<li><p class=\"hit\"><a href=\"{}\">{}</a> \u00b7 <a class=\"uri\" href=\"{}\">{}</a>"
+        "</p><pre class=\"snippet\">{}</pre></li>\n",
+        escapeHtml(repositoryHref({.subunitId = hit.subunitId}, 1)), escapeHtml(hit.subunitId),
+        escapeHtml(documentHref(hit.subunitId, hit.sourceUri)), escapeHtml(hit.sourceUri),
+        snippetHtml(hit.snippet));
+  }
+  body += "</ol>\n";
+  body += pager(paging, [text](std::int64_t to) { return searchHref(text, to); });
+  return page(fmt::format("Search: {}", text), crumb("", "Search"), body);
 }
 
 std::string renderDocumentsPage(const RepositorySummary& repository, const DocumentQuery& query,
@@ -371,9 +460,12 @@ std::string renderDocumentPage(const StoredDocument& document) {
       "<tr><th>Source URI</th><td class=\"uri\">{}</td></tr>\n"
       "<tr><th>Media type</th><td>{}</td></tr>\n"
       "<tr><th>Last update</th><td>{}</td></tr>\n"
-      "<tr><th>Size</th><td>{} bytes</td></tr>\n</table>\n<h2>Content</h2>\n",
+      "<tr><th>Size</th><td>{} bytes</td></tr>\n"
+      "<tr><th>File</th><td><a href=\"{}\" download>Download</a></td></tr>\n"
+      "</table>\n<h2>Content</h2>\n",
       escapeHtml(repositoryLink), escapeHtml(summary.subunitId), sourceUriCell(summary.sourceUri),
-      escapeHtml(summary.mediaType), escapeHtml(summary.lastUpdateTime), formatCount(summary.size));
+      escapeHtml(summary.mediaType), escapeHtml(summary.lastUpdateTime), formatCount(summary.size),
+      escapeHtml(rawHref(summary.subunitId, summary.sourceUri)));
   const bool cutShort = static_cast<std::int64_t>(document.content.size()) < summary.size;
   if (summary.size == 0) {
     body += "<p class=\"note\">empty</p>\n";
@@ -396,11 +488,11 @@ std::string renderDocumentPage(const StoredDocument& document) {
   return page(heading, crumb(repositoryLink, summary.subunitId) + crumb("", heading), body);
 }
 
-std::string renderLoginPage(std::string_view next, bool wrongToken) {
+std::string renderLoginPage(std::string_view next, LoginNotice notice) {
   std::string body =
       "<h1>Sign in</h1>\n<p>This kbsink asks for a token: the one it was started with "
       "(<code>--token</code> or <code>KBSINK_TOKEN</code>).</p>\n";
-  if (wrongToken) {
+  if (notice == LoginNotice::wrongToken) {
     body +=
         "<p class=\"error\" role=\"alert\">That is not the token kbsink was started with.</p>\n";
   }
