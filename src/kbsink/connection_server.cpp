@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,13 @@ std::size_t headSize(const Request& req) {
     size += name.size() + value.size() + 4;
   }
   return size;
+}
+
+// Bytes the client sent that are still waiting to be read: a client whose
+// bytes arrived in time is not silent, however late its thread gets to them.
+bool hasUnreadBytes(int fd) {
+  int count = 0;
+  return ioctl(fd, FIONREAD, &count) == 0 && count > 0;
 }
 
 void freeBody(void* body) {
@@ -535,6 +543,11 @@ void ConnectionServer::watch() {
         // The client had its moment to read the refusal.
         shutdown(connection->fd, SHUT_RDWR);
         connection->deadline = Clock::time_point::max();
+      } else if (connection->phase != Phase::head &&
+                 connection->deadline < connection->requestDeadline &&
+                 hasUnreadBytes(connection->fd)) {
+        connection->deadline = std::min(now + limits_.readTimeout, connection->requestDeadline);
+        next = std::min(next, connection->deadline);
       } else {
         cutOff(*connection, 408, "request timeout");
         next = std::min(next, connection->deadline);
