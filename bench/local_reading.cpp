@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "knowledge/bucket_clearance.h"
-#include "sources/local.h"
+#include "sources/local/local.h"
 
 int main(int argc, char** argv) {
   using kbpush::sources::GitReading;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gotext.h"
+#include "base/quoting.h"
 
 namespace kbpush::cli {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "base/strings.h"
 #include "kbpush/build_info.h"
-#include "sources/github.h"
-#include "sources/gitlab.h"
-#include "sources/local.h"
+#include "sources/github/github.h"
+#include "sources/gitlab/gitlab.h"
+#include "sources/local/local.h"
 
 namespace kbpush::cli {
 

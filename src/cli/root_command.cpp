@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gotext.h"
+#include "base/quoting.h"
 #include "cli/completion.h"
 #include "kbpush/build_info.h"
 

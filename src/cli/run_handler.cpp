@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "base/gotext.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/quoting.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "cli/create_uploader.h"

@@ -18,9 +18,9 @@
 #include "fakes/fake_knowledge_api.h"
 #include "fakes/log_capture.h"
 #include "knowledge/bucket_clearance.h"
-#include "sources/git_batch.h"
-#include "sources/git_history.h"
-#include "sources/local.h"
+#include "sources/local/git_batch.h"
+#include "sources/local/git_history.h"
+#include "sources/local/local.h"
 
 namespace kbpush::e2e {
 namespace {

@@ -1,4 +1,4 @@
-#include "sources/github_client.h"
+#include "sources/github/github_client.h"
 
 #include <strings.h>
 
@@ -7,7 +7,7 @@
 
 #include "fakes/fake_github_api.h"
 #include "knowledge/bucket_clearance.h"
-#include "sources/github.h"
+#include "sources/github/github.h"
 
 namespace kbpush::sources {
 namespace {

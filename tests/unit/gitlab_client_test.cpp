@@ -1,4 +1,4 @@
-#include "sources/gitlab_client.h"
+#include "sources/gitlab/gitlab_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include "fakes/fake_gitlab_api.h"
 #include "fakes/raw_server.h"
 #include "knowledge/bucket_clearance.h"
-#include "sources/gitlab.h"
+#include "sources/gitlab/gitlab.h"
 
 namespace kbpush::sources {
 namespace {

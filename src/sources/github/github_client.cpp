@@ -1,12 +1,12 @@
-#include "sources/github_client.h"
+#include "sources/github/github_client.h"
 
 #include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/gotext.h"
 #include "base/percent.h"
+#include "base/quoting.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "knowledge/bucket_clearance.h"
-#include "sources/gitlab_client.h"
+#include "sources/gitlab/gitlab_client.h"
 #include "sources/knowledge_target.h"
 #include "sources/repository.h"
 

@@ -1,8 +1,8 @@
-#include "sources/gitlab.h"
+#include "sources/gitlab/gitlab.h"
 
 #include "base/base64.h"
-#include "base/gotext.h"
 #include "base/log.h"
+#include "base/quoting.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "sources/filter.h"

@@ -1,4 +1,4 @@
-#include "sources/local.h"
+#include "sources/local/local.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +17,11 @@
 #include "base/url.h"
 #include "knowledge/client.h"
 #include "sources/filter.h"
-#include "sources/git.h"
-#include "sources/git_batch.h"
-#include "sources/git_history.h"
-#include "sources/local_links.h"
-#include "sources/read_ahead.h"
+#include "sources/local/git.h"
+#include "sources/local/git_batch.h"
+#include "sources/local/git_history.h"
+#include "sources/local/local_links.h"
+#include "sources/local/read_ahead.h"
 #include "sources/walk.h"
 
 namespace kbpush::sources {

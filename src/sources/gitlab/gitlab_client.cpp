@@ -1,4 +1,4 @@
-#include "sources/gitlab_client.h"
+#include "sources/gitlab/gitlab_client.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/gotext.h"
 #include "base/percent.h"
+#include "base/quoting.h"
 #include "base/strings.h"
 #include "base/url.h"
 

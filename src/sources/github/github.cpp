@@ -1,4 +1,4 @@
-#include "sources/github.h"
+#include "sources/github/github.h"
 
 #include <algorithm>
 
