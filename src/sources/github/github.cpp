@@ -1,11 +1,8 @@
 #include "sources/github/github.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "base/base64.h"
-#include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -79,10 +76,12 @@ std::optional<base::ZonedTime> firstCommitDate(const Json& commits) {
 
 GitHubUploader::GitHubUploader(Config config, knowledge::BucketClearance& clearance,
                                std::string apiRoot, const GitHubSettings& settings)
-    : config_(std::move(config)),
-      githubClient_(config_.GitHubToken, std::move(apiRoot), settings),
-      knowledge_(config_),
-      clearance_(clearance) {
+    : RepositoryFlow(std::move(config), clearance,
+                     {.platform = "GitHub",
+                      .pathNoun = "repository",
+                      .repositoryNoun = "repository",
+                      .clearNotice = ClearNotice::kMayTakeAWhile}),
+      githubClient_(config_.GitHubToken, std::move(apiRoot), settings) {
   const auto parts = base::splitKeepEmpty(config_.RepositoryPath, '/');
   owner_ = parts.front();
   repo_ = parts.size() > 1 ? parts[1] : std::string();
@@ -103,11 +102,6 @@ base::Result<std::unique_ptr<GitHubUploader>> NewGitHubUploader(
   }
   return std::make_unique<GitHubUploader>(std::move(config), clearance, std::move(apiRoot),
                                           settings);
-}
-
-base::Status GitHubUploader::Run() {
-  KB_LOG("Starting GitHub uploader for repository: {}", config_.RepositoryPath);
-  return TraverseAndUpload();
 }
 
 base::Result<RepositoryInfo> GitHubUploader::GetRepositoryInfo() {
@@ -138,35 +132,9 @@ base::Result<RepositoryInfo> GitHubUploader::GetRepositoryInfo() {
   return info;
 }
 
-std::string GitHubUploader::getBranchToUse(const RepositoryInfo& repoInfo) const {
-  return config_.Branch.empty() ? repoInfo.DefaultBranch : config_.Branch;
-}
-
-base::Status GitHubUploader::TraverseAndUpload() {
-  auto repoInfo = GetRepositoryInfo();
-  if (!repoInfo) {
-    return std::unexpected(repoInfo.error());
-  }
-  const std::string branchToUse = getBranchToUse(*repoInfo);
-  KB_LOG("Starting to traverse repository: {}", repoInfo->FullName);
-  KB_LOG("Default branch: {}", repoInfo->DefaultBranch);
-  if (!config_.Branch.empty()) {
-    KB_LOG("Using specified branch: {}", branchToUse);
-  } else {
-    KB_LOG("Using default branch: {}", branchToUse);
-  }
-  if (repoInfo->DefaultBranch.empty()) {
-    return base::failf("repository {} has no default branch configured", repoInfo->FullName);
-  }
-  if (auto cleared = clearIfRequested(config_.Clean, clearance_, repoInfo->Name,
-                                      [&] { return clearKnowledgeBucket(repoInfo->Name); });
-      !cleared) {
-    return cleared;
-  }
-  if (auto walked = traverseTree(*repoInfo, "", ""); !walked) {
-    return walked;
-  }
-  return knowledge_.walkOutcome();
+base::Status GitHubUploader::walkRepository(const RepositoryInfo& repoInfo,
+                                            const std::string& /*branchToUse*/) {
+  return traverseTree(repoInfo);
 }
 
 base::Result<std::string> GitHubUploader::rootTreeSHA(const RepositoryInfo& repoInfo) {
@@ -202,8 +170,8 @@ base::Result<std::string> GitHubUploader::rootTreeSHA(const RepositoryInfo& repo
   return *treeSHA;
 }
 
-base::Result<GitHubUploader::OpenDirectory> GitHubUploader::listDirectory(const std::string& path,
-                                                                          const std::string& sha) {
+base::Result<std::vector<RemoteEntry>> GitHubUploader::listDirectory(const std::string& path,
+                                                                     const std::string& sha) {
   const auto failed = [&](const base::Error& cause) {
     return std::unexpected(wrapFor("failed to get tree for path", path, cause));
   };
@@ -214,18 +182,18 @@ base::Result<GitHubUploader::OpenDirectory> GitHubUploader::listDirectory(const 
   if (auto isObject = expectObject(*reply, "reply"); !isObject) {
     return failed(isObject.error());
   }
-  OpenDirectory directory{path, sha, {}};
+  std::vector<RemoteEntry> entries;
   const auto tree = reply->find("tree");
   if (tree == reply->end() || tree->is_null()) {
-    return directory;
+    return entries;
   }
   if (!tree->is_array()) {
     return failed(base::Error("reply field \"tree\" is not a list"));
   }
   for (std::size_t i = 0; i < tree->size(); ++i) {
-    TreeEntry entry;
+    RemoteEntry entry;
     const std::pair<std::string*, const char*> fields[] = {
-        {&entry.path, "path"}, {&entry.type, "type"}, {&entry.sha, "sha"}};
+        {&entry.name, "path"}, {&entry.type, "type"}, {&entry.id, "sha"}};
     for (auto [field, key] : fields) {
       auto value = textField((*tree)[i], key);
       if (!value) {
@@ -233,72 +201,26 @@ base::Result<GitHubUploader::OpenDirectory> GitHubUploader::listDirectory(const 
       }
       *field = std::move(*value);
     }
-    directory.entries.push_back(std::move(entry));
+    entries.push_back(std::move(entry));
   }
-  return directory;
+  return entries;
 }
 
-// Depth first in the order of the replies, like a recursion over the
-// subdirectories, but with the open directories on a list of our own: a
-// deeply nested repository cannot exhaust the stack, and a tree that names
-// a directory above it is seen and refused instead of walked forever.
-base::Status GitHubUploader::traverseTree(const RepositoryInfo& repoInfo, const std::string& path,
-                                          const std::string& sha) {
-  std::string treeSHA = sha;
-  if (treeSHA.empty()) {
-    auto root = rootTreeSHA(repoInfo);
-    if (!root) {
-      return std::unexpected(root.error());
-    }
-    treeSHA = std::move(*root);
+// The root is found through the branch; every directory below it is listed
+// by its own tree SHA, which is also how a tree that contains itself is told.
+base::Status GitHubUploader::traverseTree(const RepositoryInfo& repoInfo) {
+  auto root = rootTreeSHA(repoInfo);
+  if (!root) {
+    return std::unexpected(root.error());
   }
-  auto top = listDirectory(path, treeSHA);
-  if (!top) {
-    return std::unexpected(top.error());
-  }
-  std::vector<OpenDirectory> open;
-  open.push_back(std::move(*top));
-
-  while (!open.empty()) {
-    OpenDirectory& directory = open.back();
-    if (directory.next == directory.entries.size()) {
-      open.pop_back();
-      continue;
-    }
-    const TreeEntry entry = std::move(directory.entries[directory.next++]);
-    const std::string entryPath =
-        directory.path.empty() ? entry.path : directory.path + "/" + entry.path;
-
-    if (entry.type == "blob") {
-      if (auto done = processFile(repoInfo, entryPath); !done) {
-        logFailedFile(entryPath, done.error());
-      }
-    } else if (entry.type == "tree") {
-      // An empty SHA would name the root again and restart the walk.
-      if (entry.sha.empty()) {
-        logFailedDirectory(entryPath, base::Error("tree entry has no SHA"));
-        continue;
-      }
-      const bool cycle = std::any_of(open.begin(), open.end(),
-                                     [&](const OpenDirectory& d) { return d.sha == entry.sha; });
-      if (cycle) {
-        logFailedDirectory(
-            entryPath,
-            base::Error(fmt::format(
-                "tree {} is a directory above this one, so it would contain itself", entry.sha)));
-        continue;
-      }
-      auto subdirectory = listDirectory(entryPath, entry.sha);
-      if (!subdirectory) {
-        logFailedDirectory(entryPath, subdirectory.error());
-        continue;
-      }
-      open.push_back(std::move(*subdirectory));
-    } else {
-      logUnknownItemType(entry.type, entryPath);
-    }
-  }
-  return {};
+  const RemoteWalk walk{
+      .names = EntryNames::kInDirectory,
+      .keys = DirectoryKeys::kById,
+      .list = [&](const std::string& directory,
+                  const std::string& id) { return listDirectory(directory, id); },
+      .processFile = [&](const std::string& filePath) { return processFile(repoInfo, filePath); },
+  };
+  return walkRemoteTree(walk, "", *root);
 }
 
 base::Status GitHubUploader::processFile(const RepositoryInfo& repoInfo,
@@ -335,18 +257,6 @@ base::ZonedTime GitHubUploader::lastUpdate(const std::string& filePath,
     return now;
   }
   return firstCommitDate(*commits).value_or(now);
-}
-
-base::Status GitHubUploader::UploadFileToKnowledgeBucket(const std::string& projectName,
-                                                         const std::string& filePath,
-                                                         const std::string& fileURL,
-                                                         std::string_view content,
-                                                         const base::ZonedTime& lastUpdate) {
-  return knowledge_.upload(projectName, filePath, fileURL, content, lastUpdate);
-}
-
-base::Status GitHubUploader::clearKnowledgeBucket(const std::string& projectName) {
-  return knowledge_.clear(projectName, ClearNotice::kMayTakeAWhile);
 }
 
 }  // namespace kbpush::sources

@@ -11,54 +11,34 @@
 #include "base/error.h"
 #include "knowledge/bucket_clearance.h"
 #include "sources/github/github_client.h"
-#include "sources/knowledge_target.h"
-#include "sources/repository.h"
+#include "sources/remote_walk.h"
+#include "sources/repository_flow.h"
 
 namespace kbpush::sources {
 
-class GitHubUploader : public RepositoryUploader {
+class GitHubUploader : public RepositoryFlow {
  public:
   GitHubUploader(Config config, knowledge::BucketClearance& clearance, std::string apiRoot,
                  const GitHubSettings& settings);
 
   base::Result<RepositoryInfo> GetRepositoryInfo() override;
-  base::Status Run() override;
-  base::Status TraverseAndUpload() override;
-  base::Status UploadFileToKnowledgeBucket(const std::string& projectName,
-                                           const std::string& filePath, const std::string& fileURL,
-                                           std::string_view content,
-                                           const base::ZonedTime& lastUpdate) override;
 
   const std::string& apiRoot() const { return githubClient_.apiRoot(); }
 
  private:
-  struct TreeEntry {
-    std::string path;
-    std::string type;
-    std::string sha;
-  };
-  struct OpenDirectory {
-    std::string path;
-    std::string sha;
-    std::vector<TreeEntry> entries;
-    std::size_t next = 0;
-  };
-
-  base::Status traverseTree(const RepositoryInfo& repoInfo, const std::string& path,
-                            const std::string& sha);
+  base::Status walkRepository(const RepositoryInfo& repoInfo,
+                              const std::string& branchToUse) override;
+  // Resolves the branch to its root tree and walks it.
+  base::Status traverseTree(const RepositoryInfo& repoInfo);
   base::Result<std::string> rootTreeSHA(const RepositoryInfo& repoInfo);
-  base::Result<OpenDirectory> listDirectory(const std::string& path, const std::string& sha);
+  base::Result<std::vector<RemoteEntry>> listDirectory(const std::string& path,
+                                                       const std::string& sha);
   base::Status processFile(const RepositoryInfo& repoInfo, const std::string& filePath);
   base::ZonedTime lastUpdate(const std::string& filePath, const std::string& branchToUse);
-  std::string getBranchToUse(const RepositoryInfo& repoInfo) const;
-  base::Status clearKnowledgeBucket(const std::string& projectName);
 
-  Config config_;
   std::string owner_;
   std::string repo_;
   GitHubClient githubClient_;
-  KnowledgeTarget knowledge_;
-  knowledge::BucketClearance& clearance_;
 };
 
 // settings.publicAPIRoot serves when the Config names no GitHub Enterprise

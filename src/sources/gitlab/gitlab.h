@@ -7,38 +7,32 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "knowledge/bucket_clearance.h"
 #include "sources/gitlab/gitlab_client.h"
-#include "sources/knowledge_target.h"
-#include "sources/repository.h"
+#include "sources/remote_walk.h"
+#include "sources/repository_flow.h"
 
 namespace kbpush::sources {
 
-class GitLabUploader : public RepositoryUploader {
+class GitLabUploader : public RepositoryFlow {
  public:
   GitLabUploader(Config config, knowledge::BucketClearance& clearance, std::string apiRoot,
                  const GitLabSettings& settings);
 
   base::Result<RepositoryInfo> GetRepositoryInfo() override;
-  base::Status Run() override;
-  base::Status TraverseAndUpload() override;
-  base::Status UploadFileToKnowledgeBucket(const std::string& projectName,
-                                           const std::string& filePath, const std::string& fileURL,
-                                           std::string_view content,
-                                           const base::ZonedTime& lastUpdate) override;
 
  private:
-  base::Status traverseTree(const RepositoryInfo& repoInfo, const std::string& path);
+  base::Status walkRepository(const RepositoryInfo& repoInfo,
+                              const std::string& branchToUse) override;
+  base::Status traverseTree(const RepositoryInfo& repoInfo);
+  base::Result<std::vector<RemoteEntry>> listDirectory(const std::string& path,
+                                                       const std::string& branchToUse);
   base::Status processFile(const RepositoryInfo& repoInfo, const std::string& filePath);
-  std::string getBranchToUse(const RepositoryInfo& repoInfo) const;
-  base::Status clearKnowledgeBucket(const std::string& projectName);
 
-  Config config_;
   GitLabClient gitlabClient_;
-  KnowledgeTarget knowledge_;
-  knowledge::BucketClearance& clearance_;
 };
 
 // The settings' public server is used when the config names none.

@@ -192,11 +192,11 @@ constexpr std::size_t kReadAheadBytes = 16 * 1024 * 1024;
 LocalUploader::LocalUploader(Config config, knowledge::BucketClearance& clearance,
                              std::string repositoryDir, std::string sourceBaseURI,
                              GitReading reading)
-    : config_(std::move(config)),
-      knowledge_(config_),
+    : RepositoryFlow(
+          std::move(config), clearance,
+          {.platform = "local", .pathNoun = "repository path", .repositoryNoun = "repository"}),
       repositoryDir_(std::move(repositoryDir)),
       sourceBaseURI_(std::move(sourceBaseURI)),
-      clearance_(clearance),
       reading_(reading) {}
 
 base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(Config config,
@@ -238,38 +238,24 @@ base::Result<RepositoryInfo> LocalUploader::GetRepositoryInfo() {
   return info;
 }
 
-std::string LocalUploader::getRefToUse() const {
-  return config_.Branch.empty() ? std::string("HEAD") : config_.Branch;
-}
-
-base::Status LocalUploader::Run() {
-  KB_LOG("Starting local uploader for repository path: {}", config_.RepositoryPath);
-  return TraverseAndUpload();
-}
-
-base::Status LocalUploader::TraverseAndUpload() {
-  const RepositoryInfo repoInfo = *GetRepositoryInfo();
-  const std::string ref = getRefToUse();
-
+// The ref is the configured branch or HEAD, which GetRepositoryInfo gives as
+// the default branch.
+void LocalUploader::logWalkStart(const RepositoryInfo& /*repoInfo*/, const std::string& ref) {
   KB_LOG("Starting to traverse local repository: {}", repositoryDir_);
   KB_LOG("Using git ref: {}", ref);
   if (!sourceBaseURI_.empty()) {
     KB_LOG("Using source base URI: {}", base::redactURL(sourceBaseURI_));
   }
+}
 
-  if (auto cleared = clearIfRequested(config_.Clean, clearance_, repoInfo.Name,
-                                      [&] { return clearKnowledgeBucket(repoInfo.Name); });
-      !cleared) {
-    return cleared;
-  }
-
+base::Status LocalUploader::walkRepository(const RepositoryInfo& repoInfo, const std::string& ref) {
   // git would read a leading "-" as an option (--output=FILE writes a file);
   // no ref name can start with one.
   if (ref.starts_with('-')) {
     return base::failf("failed to list files for ref {}: a ref cannot start with \"-\"", ref);
   }
   if (reading_ == GitReading::kBatched && walkBatched(repoInfo, ref)) {
-    return knowledge_.walkOutcome();
+    return {};
   }
   auto listing = runGit(repositoryDir_, {"ls-tree", "-r", "-z", "--name-only", ref});
   if (!listing) {
@@ -288,7 +274,7 @@ base::Status LocalUploader::TraverseAndUpload() {
       logFailedFile(filePath, done.error());
     }
   }
-  return knowledge_.walkOutcome();
+  return {};
 }
 
 base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const std::string& ref,
@@ -445,18 +431,6 @@ bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::strin
     }
   }
   return true;
-}
-
-base::Status LocalUploader::UploadFileToKnowledgeBucket(const std::string& projectName,
-                                                        const std::string& filePath,
-                                                        const std::string& fileURL,
-                                                        std::string_view content,
-                                                        const base::ZonedTime& lastUpdate) {
-  return knowledge_.upload(projectName, filePath, fileURL, content, lastUpdate);
-}
-
-base::Status LocalUploader::clearKnowledgeBucket(const std::string& projectName) {
-  return knowledge_.clear(projectName, ClearNotice::kPlain);
 }
 
 }  // namespace kbpush::sources
