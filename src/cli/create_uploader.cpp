@@ -9,7 +9,7 @@
 namespace kbpush::cli {
 
 base::Result<std::unique_ptr<sources::RepositoryUploader>> CreateUploader(
-    sources::Config config, knowledge::BucketClearance& clearance) {
+    sources::Config config, sources::BucketClearance& clearance) {
   using Uploader = std::unique_ptr<sources::RepositoryUploader>;
   if (config.KnowledgeAPIBaseURL.empty()) {
     return base::fail("knowledge-api-url is required");

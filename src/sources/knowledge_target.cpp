@@ -1,5 +1,6 @@
 #include "sources/knowledge_target.h"
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "knowledge/client.h"
 
@@ -9,6 +10,13 @@ KnowledgeTarget::KnowledgeTarget(const Config& config)
     : httpClient_(knowledge::knowledgeClientOptions()),
       velmoraToken_(config.VelmoraToken),
       baseURL_(config.KnowledgeAPIBaseURL) {}
+
+std::optional<std::string> KnowledgeTarget::encodeAhead(std::string_view content) {
+  if (content.size() > knowledge::kStreamContentAbove) {
+    return std::nullopt;
+  }
+  return base::base64Encode(content);
+}
 
 base::Status KnowledgeTarget::upload(const std::string& projectName, const std::string& filePath,
                                      const std::string& fileURL, std::string_view content,

@@ -7,8 +7,7 @@
 
 namespace kbpush::sources {
 
-RepositoryFlow::RepositoryFlow(Config config, knowledge::BucketClearance& clearance,
-                               SourceWords words)
+RepositoryFlow::RepositoryFlow(Config config, BucketClearance& clearance, SourceWords words)
     : config_(std::move(config)), knowledge_(config_), clearance_(clearance), words_(words) {}
 
 base::Status RepositoryFlow::Run() {
@@ -64,6 +63,31 @@ base::Status RepositoryFlow::UploadFileToKnowledgeBucket(const std::string& proj
 
 base::Status RepositoryFlow::clearKnowledgeBucket(const std::string& projectName) {
   return knowledge_.clear(projectName, words_.clearNotice);
+}
+
+HostedRepositoryFlow::HostedRepositoryFlow(Config config, BucketClearance& clearance,
+                                           SourceWords words, EntryNames names, DirectoryKeys keys)
+    : RepositoryFlow(std::move(config), clearance, words), names_(names), keys_(keys) {}
+
+base::Status HostedRepositoryFlow::walkRepository(const RepositoryInfo& repoInfo,
+                                                  const std::string& branchToUse) {
+  return traverseTree(repoInfo, branchToUse);
+}
+
+base::Status HostedRepositoryFlow::traverseTree(const RepositoryInfo& repoInfo,
+                                                const std::string& branchToUse) {
+  auto root = rootID(repoInfo);
+  if (!root) {
+    return std::unexpected(root.error());
+  }
+  const RemoteWalk walk{
+      .names = names_,
+      .keys = keys_,
+      .list = [&](const std::string& path,
+                  const std::string& id) { return listDirectory(path, id, branchToUse); },
+      .processFile = [&](const std::string& filePath) { return processFile(repoInfo, filePath); },
+  };
+  return walkRemoteTree(walk, "", *root);
 }
 
 }  // namespace kbpush::sources

@@ -6,10 +6,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
-#include "knowledge/bucket_clearance.h"
+#include "sources/bucket_clearance.h"
 #include "sources/knowledge_target.h"
+#include "sources/remote_walk.h"
 #include "sources/repository.h"
 
 namespace kbpush::sources {
@@ -32,7 +34,7 @@ class RepositoryFlow : public RepositoryUploader {
                                            const base::ZonedTime& lastUpdate) final;
 
  protected:
-  RepositoryFlow(Config config, knowledge::BucketClearance& clearance, SourceWords words);
+  RepositoryFlow(Config config, BucketClearance& clearance, SourceWords words);
 
   // The branch the walk reads: the configured one, else the default branch.
   std::string getBranchToUse(const RepositoryInfo& repoInfo) const;
@@ -50,8 +52,31 @@ class RepositoryFlow : public RepositoryUploader {
   KnowledgeTarget knowledge_;
 
  private:
-  knowledge::BucketClearance& clearance_;
+  BucketClearance& clearance_;
   SourceWords words_;
+};
+
+// The flow of the hosted sources, whose walk is walkRemoteTree over the
+// source's directory listings from the root it names.
+class HostedRepositoryFlow : public RepositoryFlow {
+ protected:
+  HostedRepositoryFlow(Config config, BucketClearance& clearance, SourceWords words,
+                       EntryNames names, DirectoryKeys keys);
+
+  // The root directory's id; empty where listings go by path.
+  virtual base::Result<std::string> rootID(const RepositoryInfo& repoInfo) = 0;
+  virtual base::Result<std::vector<RemoteEntry>> listDirectory(const std::string& path,
+                                                               const std::string& id,
+                                                               const std::string& branchToUse) = 0;
+  virtual base::Status processFile(const RepositoryInfo& repoInfo, const std::string& filePath) = 0;
+
+ private:
+  base::Status walkRepository(const RepositoryInfo& repoInfo, const std::string& branchToUse) final;
+  // Lists the root and walks everything below it.
+  base::Status traverseTree(const RepositoryInfo& repoInfo, const std::string& branchToUse);
+
+  EntryNames names_;
+  DirectoryKeys keys_;
 };
 
 }  // namespace kbpush::sources

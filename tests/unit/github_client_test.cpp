@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_github_api.h"
-#include "knowledge/bucket_clearance.h"
+#include "sources/bucket_clearance.h"
 #include "sources/github/github.h"
 
 namespace kbpush::sources {
@@ -66,7 +66,7 @@ TEST(GitHubAPIRoot, PublicUnlessAnEnterpriseServerIsNamed) {
        "failed to create GitHub client with custom base URL http://[::1: invalid URL "
        "\"http://[::1\": missing ']' in host"},
   };
-  knowledge::BucketClearance clearance;
+  sources::BucketClearance clearance;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baseURL);
     Config config;

@@ -58,7 +58,7 @@ struct Fixture {
 
   FakeGitHubAPI github;
   FakeKnowledgeAPI api;
-  knowledge::BucketClearance clearance;
+  sources::BucketClearance clearance;
   LogCapture log;
 };
 

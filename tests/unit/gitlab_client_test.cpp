@@ -6,7 +6,7 @@
 
 #include "fakes/fake_gitlab_api.h"
 #include "fakes/raw_server.h"
-#include "knowledge/bucket_clearance.h"
+#include "sources/bucket_clearance.h"
 #include "sources/gitlab/gitlab.h"
 
 namespace kbpush::sources {
@@ -66,7 +66,7 @@ TEST(GitLabAPIRoot, PutsTheAPIBelowTheServersPath) {
 }
 
 TEST(GitLabAPIRoot, AnUnparsableAddressFailsTheConstructor) {
-  knowledge::BucketClearance clearance;
+  sources::BucketClearance clearance;
   Config config;
   config.GitLabToken = "t";
   config.KnowledgeAPIBaseURL = "http://127.0.0.1:1";

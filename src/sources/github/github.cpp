@@ -74,21 +74,23 @@ std::optional<base::ZonedTime> firstCommitDate(const Json& commits) {
 
 }  // namespace
 
-GitHubUploader::GitHubUploader(Config config, knowledge::BucketClearance& clearance,
-                               std::string apiRoot, const GitHubSettings& settings)
-    : RepositoryFlow(std::move(config), clearance,
-                     {.platform = "GitHub",
-                      .pathNoun = "repository",
-                      .repositoryNoun = "repository",
-                      .clearNotice = ClearNotice::kMayTakeAWhile}),
+GitHubUploader::GitHubUploader(Config config, BucketClearance& clearance, std::string apiRoot,
+                               const GitHubSettings& settings)
+    : HostedRepositoryFlow(std::move(config), clearance,
+                           {.platform = "GitHub",
+                            .pathNoun = "repository",
+                            .repositoryNoun = "repository",
+                            .clearNotice = ClearNotice::kMayTakeAWhile},
+                           EntryNames::kInDirectory, DirectoryKeys::kById),
       githubClient_(config_.GitHubToken, std::move(apiRoot), settings) {
   const auto parts = base::splitKeepEmpty(config_.RepositoryPath, '/');
   owner_ = parts.front();
   repo_ = parts.size() > 1 ? parts[1] : std::string();
 }
 
-base::Result<std::unique_ptr<GitHubUploader>> NewGitHubUploader(
-    Config config, knowledge::BucketClearance& clearance, const GitHubSettings& settings) {
+base::Result<std::unique_ptr<GitHubUploader>> NewGitHubUploader(Config config,
+                                                                BucketClearance& clearance,
+                                                                const GitHubSettings& settings) {
   std::string apiRoot = settings.publicAPIRoot;
   if (!config.GitHubBaseURL.empty()) {
     auto root = enterpriseAPIRoot(config.GitHubBaseURL);
@@ -132,12 +134,7 @@ base::Result<RepositoryInfo> GitHubUploader::GetRepositoryInfo() {
   return info;
 }
 
-base::Status GitHubUploader::walkRepository(const RepositoryInfo& repoInfo,
-                                            const std::string& /*branchToUse*/) {
-  return traverseTree(repoInfo);
-}
-
-base::Result<std::string> GitHubUploader::rootTreeSHA(const RepositoryInfo& repoInfo) {
+base::Result<std::string> GitHubUploader::rootID(const RepositoryInfo& repoInfo) {
   const std::string branchToUse = getBranchToUse(repoInfo);
   const auto refFailed = [&](const base::Error& cause) {
     return base::failWrap(fmt::format("failed to get ref for branch {}", branchToUse), cause);
@@ -170,8 +167,8 @@ base::Result<std::string> GitHubUploader::rootTreeSHA(const RepositoryInfo& repo
   return *treeSHA;
 }
 
-base::Result<std::vector<RemoteEntry>> GitHubUploader::listDirectory(const std::string& path,
-                                                                     const std::string& sha) {
+base::Result<std::vector<RemoteEntry>> GitHubUploader::listDirectory(
+    const std::string& path, const std::string& sha, const std::string& /*branchToUse*/) {
   const auto failed = [&](const base::Error& cause) {
     return std::unexpected(wrapFor("failed to get tree for path", path, cause));
   };
@@ -204,23 +201,6 @@ base::Result<std::vector<RemoteEntry>> GitHubUploader::listDirectory(const std::
     entries.push_back(std::move(entry));
   }
   return entries;
-}
-
-// The root is found through the branch; every directory below it is listed
-// by its own tree SHA, which is also how a tree that contains itself is told.
-base::Status GitHubUploader::traverseTree(const RepositoryInfo& repoInfo) {
-  auto root = rootTreeSHA(repoInfo);
-  if (!root) {
-    return std::unexpected(root.error());
-  }
-  const RemoteWalk walk{
-      .names = EntryNames::kInDirectory,
-      .keys = DirectoryKeys::kById,
-      .list = [&](const std::string& directory,
-                  const std::string& id) { return listDirectory(directory, id); },
-      .processFile = [&](const std::string& filePath) { return processFile(repoInfo, filePath); },
-  };
-  return walkRemoteTree(walk, "", *root);
 }
 
 base::Status GitHubUploader::processFile(const RepositoryInfo& repoInfo,

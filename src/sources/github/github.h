@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "base/error.h"
-#include "knowledge/bucket_clearance.h"
+#include "sources/bucket_clearance.h"
 #include "sources/github/github_client.h"
-#include "sources/remote_walk.h"
 #include "sources/repository_flow.h"
 
 namespace kbpush::sources {
 
-class GitHubUploader : public RepositoryFlow {
+class GitHubUploader : public HostedRepositoryFlow {
  public:
-  GitHubUploader(Config config, knowledge::BucketClearance& clearance, std::string apiRoot,
+  GitHubUploader(Config config, BucketClearance& clearance, std::string apiRoot,
                  const GitHubSettings& settings);
 
   base::Result<RepositoryInfo> GetRepositoryInfo() override;
@@ -26,14 +25,12 @@ class GitHubUploader : public RepositoryFlow {
   const std::string& apiRoot() const { return githubClient_.apiRoot(); }
 
  private:
-  base::Status walkRepository(const RepositoryInfo& repoInfo,
-                              const std::string& branchToUse) override;
-  // Resolves the branch to its root tree and walks it.
-  base::Status traverseTree(const RepositoryInfo& repoInfo);
-  base::Result<std::string> rootTreeSHA(const RepositoryInfo& repoInfo);
+  // The branch's root tree, through its ref and commit.
+  base::Result<std::string> rootID(const RepositoryInfo& repoInfo) override;
   base::Result<std::vector<RemoteEntry>> listDirectory(const std::string& path,
-                                                       const std::string& sha);
-  base::Status processFile(const RepositoryInfo& repoInfo, const std::string& filePath);
+                                                       const std::string& sha,
+                                                       const std::string& branchToUse) override;
+  base::Status processFile(const RepositoryInfo& repoInfo, const std::string& filePath) override;
   base::ZonedTime lastUpdate(const std::string& filePath, const std::string& branchToUse);
 
   std::string owner_;
@@ -43,7 +40,8 @@ class GitHubUploader : public RepositoryFlow {
 
 // settings.publicAPIRoot serves when the Config names no GitHub Enterprise
 // Server; a server address that is no URL fails here, before any request.
-base::Result<std::unique_ptr<GitHubUploader>> NewGitHubUploader(
-    Config config, knowledge::BucketClearance& clearance, const GitHubSettings& settings);
+base::Result<std::unique_ptr<GitHubUploader>> NewGitHubUploader(Config config,
+                                                                BucketClearance& clearance,
+                                                                const GitHubSettings& settings);
 
 }  // namespace kbpush::sources

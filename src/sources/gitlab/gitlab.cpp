@@ -11,14 +11,17 @@ namespace kbpush::sources {
 
 using base::escapeControls;
 
-GitLabUploader::GitLabUploader(Config config, knowledge::BucketClearance& clearance,
-                               std::string apiRoot, const GitLabSettings& settings)
-    : RepositoryFlow(std::move(config), clearance,
-                     {.platform = "GitLab", .pathNoun = "repository", .repositoryNoun = "project"}),
+GitLabUploader::GitLabUploader(Config config, BucketClearance& clearance, std::string apiRoot,
+                               const GitLabSettings& settings)
+    : HostedRepositoryFlow(
+          std::move(config), clearance,
+          {.platform = "GitLab", .pathNoun = "repository", .repositoryNoun = "project"},
+          EntryNames::kWholePath, DirectoryKeys::kByPath),
       gitlabClient_(std::move(apiRoot), config_.GitLabToken, settings) {}
 
-base::Result<std::unique_ptr<GitLabUploader>> NewGitLabUploader(
-    Config config, knowledge::BucketClearance& clearance, const GitLabSettings& settings) {
+base::Result<std::unique_ptr<GitLabUploader>> NewGitLabUploader(Config config,
+                                                                BucketClearance& clearance,
+                                                                const GitLabSettings& settings) {
   auto apiRoot =
       gitLabAPIRoot(config.GitLabBaseURL.empty() ? settings.publicURL : config.GitLabBaseURL);
   if (!apiRoot) {
@@ -40,15 +43,14 @@ base::Result<RepositoryInfo> GitLabUploader::GetRepositoryInfo() {
                         .WebURL = std::move(project->webURL)};
 }
 
-base::Status GitLabUploader::walkRepository(const RepositoryInfo& repoInfo,
-                                            const std::string& /*branchToUse*/) {
-  return traverseTree(repoInfo);
+base::Result<std::string> GitLabUploader::rootID(const RepositoryInfo& /*repoInfo*/) {
+  return std::string();
 }
 
 // Every listing names the project again by its path and the directory by
 // its path, at the branch; nothing is resolved to an id first.
 base::Result<std::vector<RemoteEntry>> GitLabUploader::listDirectory(
-    const std::string& path, const std::string& branchToUse) {
+    const std::string& path, const std::string& /*id*/, const std::string& branchToUse) {
   const std::string pathStr = escapeControls(path.empty() ? "<root>" : path);
   auto project = gitlabClient_.getProject(config_.RepositoryPath);
   if (!project) {
@@ -69,18 +71,6 @@ base::Result<std::vector<RemoteEntry>> GitLabUploader::listDirectory(
     entries.push_back({.name = std::move(entry.path), .type = std::move(entry.type), .id = {}});
   }
   return entries;
-}
-
-base::Status GitLabUploader::traverseTree(const RepositoryInfo& repoInfo) {
-  const std::string branch = getBranchToUse(repoInfo);
-  const RemoteWalk walk{
-      .names = EntryNames::kWholePath,
-      .keys = DirectoryKeys::kByPath,
-      .list = [&](const std::string& directory,
-                  const std::string& /*id*/) { return listDirectory(directory, branch); },
-      .processFile = [&](const std::string& filePath) { return processFile(repoInfo, filePath); },
-  };
-  return walkRemoteTree(walk, "", "");
 }
 
 base::Status GitLabUploader::processFile(const RepositoryInfo& repoInfo,

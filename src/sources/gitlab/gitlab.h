@@ -10,33 +10,33 @@
 #include <vector>
 
 #include "base/error.h"
-#include "knowledge/bucket_clearance.h"
+#include "sources/bucket_clearance.h"
 #include "sources/gitlab/gitlab_client.h"
-#include "sources/remote_walk.h"
 #include "sources/repository_flow.h"
 
 namespace kbpush::sources {
 
-class GitLabUploader : public RepositoryFlow {
+class GitLabUploader : public HostedRepositoryFlow {
  public:
-  GitLabUploader(Config config, knowledge::BucketClearance& clearance, std::string apiRoot,
+  GitLabUploader(Config config, BucketClearance& clearance, std::string apiRoot,
                  const GitLabSettings& settings);
 
   base::Result<RepositoryInfo> GetRepositoryInfo() override;
 
  private:
-  base::Status walkRepository(const RepositoryInfo& repoInfo,
-                              const std::string& branchToUse) override;
-  base::Status traverseTree(const RepositoryInfo& repoInfo);
+  // Listings go by path: the root has no id.
+  base::Result<std::string> rootID(const RepositoryInfo& repoInfo) override;
   base::Result<std::vector<RemoteEntry>> listDirectory(const std::string& path,
-                                                       const std::string& branchToUse);
-  base::Status processFile(const RepositoryInfo& repoInfo, const std::string& filePath);
+                                                       const std::string& id,
+                                                       const std::string& branchToUse) override;
+  base::Status processFile(const RepositoryInfo& repoInfo, const std::string& filePath) override;
 
   GitLabClient gitlabClient_;
 };
 
 // The settings' public server is used when the config names none.
-base::Result<std::unique_ptr<GitLabUploader>> NewGitLabUploader(
-    Config config, knowledge::BucketClearance& clearance, const GitLabSettings& settings);
+base::Result<std::unique_ptr<GitLabUploader>> NewGitLabUploader(Config config,
+                                                                BucketClearance& clearance,
+                                                                const GitLabSettings& settings);
 
 }  // namespace kbpush::sources

@@ -10,12 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
-#include "knowledge/client.h"
 #include "sources/filter.h"
 #include "sources/local/git.h"
 #include "sources/local/git_batch.h"
@@ -189,9 +187,8 @@ constexpr std::size_t kReadAheadBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
-LocalUploader::LocalUploader(Config config, knowledge::BucketClearance& clearance,
-                             std::string repositoryDir, std::string sourceBaseURI,
-                             GitReading reading)
+LocalUploader::LocalUploader(Config config, BucketClearance& clearance, std::string repositoryDir,
+                             std::string sourceBaseURI, GitReading reading)
     : RepositoryFlow(
           std::move(config), clearance,
           {.platform = "local", .pathNoun = "repository path", .repositoryNoun = "repository"}),
@@ -200,7 +197,7 @@ LocalUploader::LocalUploader(Config config, knowledge::BucketClearance& clearanc
       reading_(reading) {}
 
 base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(Config config,
-                                                              knowledge::BucketClearance& clearance,
+                                                              BucketClearance& clearance,
                                                               GitReading reading) {
   auto absolute = absolutePath(config.RepositoryPath);
   if (!absolute) {
@@ -407,8 +404,10 @@ bool LocalUploader::walkBatched(const RepositoryInfo& repoInfo, const std::strin
       [&](std::size_t k) {
         const std::size_t i = read[k];
         ReadFile file{fileContent(ref, (*files)[i].path, &plans[i]), std::nullopt};
-        if (file.content && file.content->size() <= knowledge::kStreamContentAbove) {
-          file.base64 = base::base64Encode(*file.content);
+        if (file.content) {
+          file.base64 = KnowledgeTarget::encodeAhead(*file.content);
+        }
+        if (file.base64) {
           file.content->clear();
           file.content->shrink_to_fit();
         }

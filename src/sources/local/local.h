@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "knowledge/bucket_clearance.h"
+#include "sources/bucket_clearance.h"
 #include "sources/repository_flow.h"
 
 namespace kbpush::sources {
@@ -25,7 +25,7 @@ struct ReadFile;
 
 class LocalUploader : public RepositoryFlow {
  public:
-  LocalUploader(Config config, knowledge::BucketClearance& clearance, std::string repositoryDir,
+  LocalUploader(Config config, BucketClearance& clearance, std::string repositoryDir,
                 std::string sourceBaseURI, GitReading reading = GitReading::kBatched);
 
   base::Result<RepositoryInfo> GetRepositoryInfo() override;
@@ -51,7 +51,6 @@ class LocalUploader : public RepositoryFlow {
 };
 
 base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(
-    Config config, knowledge::BucketClearance& clearance,
-    GitReading reading = GitReading::kBatched);
+    Config config, BucketClearance& clearance, GitReading reading = GitReading::kBatched);
 
 }  // namespace kbpush::sources
