@@ -159,7 +159,7 @@ TEST(GitHubFailures, ReplyTableGivesTheDescribedTexts) {
     const GitHubFailure failure = describeGitHubFailure("GET", url, response, now);
     EXPECT_EQ(failure.error.message(), c.message);
     EXPECT_EQ(failure.error.findHttpStatus(), c.status);
-    EXPECT_EQ(failure.secondaryLimit, c.secondary);
+    EXPECT_EQ(failure.secondaryLimit == SecondaryLimit::kHit, c.secondary);
   }
 }
 

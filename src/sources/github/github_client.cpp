@@ -58,10 +58,6 @@ std::string formatTime(SystemTime t) {
   return base::formatRFC3339(base::ZonedTime{seconds, 0});
 }
 
-std::string dumpJson(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // One element of a reply's "errors" list: GitHub's objects name what was
 // wrong with which field; anything else is shown as it came.
 std::string formatErrorElement(const Json& element) {
@@ -69,7 +65,7 @@ std::string formatErrorElement(const Json& element) {
     return element.get<std::string>();
   }
   if (!element.is_object()) {
-    return dumpJson(element);
+    return compactJson(element);
   }
   std::vector<std::string> parts;
   for (const char* key : {"resource", "field", "code", "message"}) {
@@ -79,7 +75,7 @@ std::string formatErrorElement(const Json& element) {
     }
   }
   if (parts.empty()) {
-    return dumpJson(element);
+    return compactJson(element);
   }
   return fmt::format("{{{}}}", fmt::join(parts, ", "));
 }
@@ -192,7 +188,7 @@ GitHubFailure describeGitHubFailure(std::string_view method, std::string_view ur
                         reply.documentationURL.ends_with("#secondary-rate-limits"))) {
     return {
         statusError(fmt::format("{} {}: {} {}", method, shownURL, status, reply.message), status),
-        true};
+        SecondaryLimit::kHit};
   }
   return {statusError(
       fmt::format("{} {}: {} {} {}", method, shownURL, status, reply.message, reply.errors),
@@ -219,7 +215,7 @@ std::optional<base::Error> GitHubRateLimits::refusal(std::string_view method, st
   return std::nullopt;
 }
 
-void GitHubRateLimits::observe(const base::HttpResponse& response, bool secondaryLimit,
+void GitHubRateLimits::observe(const base::HttpResponse& response, SecondaryLimit secondaryLimit,
                                SystemTime now) {
   // A reply without the headers (a proxy's, say) leaves the counts unknown
   // rather than zero, so it cannot block the requests after it.
@@ -229,7 +225,7 @@ void GitHubRateLimits::observe(const base::HttpResponse& response, bool secondar
   if (const auto reset = parseInteger(response.header("X-RateLimit-Reset"))) {
     reset_ = fromUnixSeconds(*reset);
   }
-  if (!secondaryLimit) {
+  if (secondaryLimit == SecondaryLimit::kNotHit) {
     return;
   }
   if (const auto retryAfter = parseInteger(response.header("Retry-After"));
@@ -273,7 +269,7 @@ base::Result<Json> GitHubClient::get(const std::string& relativePath, const std:
     rateLimits_.observe(*response, failure.secondaryLimit, now);
     return std::unexpected(std::move(failure.error));
   }
-  rateLimits_.observe(*response, false, now);
+  rateLimits_.observe(*response, SecondaryLimit::kNotHit, now);
   return decodeJsonReply(*response);
 }
 

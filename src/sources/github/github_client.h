@@ -35,10 +35,14 @@ base::Result<std::string> enterpriseAPIRoot(std::string_view baseURL);
 // 3s ago]" once the reset lies behind; whole seconds, rounded.
 std::string formatRateReset(std::chrono::system_clock::duration untilReset);
 
+// Whether a reply said to slow down: a secondary limit holds for a while
+// even with requests to spare.
+enum class SecondaryLimit { kNotHit, kHit };
+
 // Why GitHub did not accept a request, as the client reports it.
 struct GitHubFailure {
   base::Error error;
-  bool secondaryLimit = false;  // the reply said to slow down
+  SecondaryLimit secondaryLimit = SecondaryLimit::kNotHit;
 };
 
 // The error for a reply outside 200-299, or a 202. The URL is shown with
@@ -56,7 +60,7 @@ class GitHubRateLimits {
                                      SystemTime now) const;
   // Takes in every reply's rate headers; a secondary-limit reply also
   // starts the wait it names.
-  void observe(const base::HttpResponse& response, bool secondaryLimit, SystemTime now);
+  void observe(const base::HttpResponse& response, SecondaryLimit secondaryLimit, SystemTime now);
 
  private:
   std::optional<long long> limit_;
