@@ -172,7 +172,7 @@ TEST(GitHubClient, EscapesEachRequestAndSendsItsHeaders) {
   GitHubClient client("tok", github.apiRoot(),
                       GitHubSettings{.userAgent = "kbpush/test", .clock = &clock});
   struct Case {
-    std::function<base::Result<Json>()> call;
+    std::function<void()> call;
     std::string path;
     std::string query;
     std::string accept = "application/vnd.github.v3+json";
@@ -237,7 +237,7 @@ TEST(GitHubClient, ReadsRepliesAndReportsFailuresWithTheirStatus) {
   GitHubClient client("tok", github.apiRoot(), GitHubSettings{});
   auto repository = client.getRepository("acme", "tools");
   ASSERT_TRUE(repository) << repository.error().message();
-  EXPECT_EQ((*repository)["full_name"], "acme/tools");
+  EXPECT_EQ(repository->fullName, "acme/tools");
 
   auto missing = client.getRepository("acme", "nothing");
   ASSERT_FALSE(missing);
@@ -249,7 +249,8 @@ TEST(GitHubClient, ReadsRepliesAndReportsFailuresWithTheirStatus) {
   github.setHandler([](const RecordedRequest&) { return GitHubReply{204, ""}; });
   auto empty = client.getRepository("acme", "tools");
   ASSERT_TRUE(empty) << empty.error().message();
-  EXPECT_TRUE(empty->is_object() && empty->empty());
+  EXPECT_TRUE(empty->name.empty() && empty->fullName.empty() && empty->defaultBranch.empty() &&
+              empty->htmlURL.empty());
 }
 
 // The client sends nothing while a limit holds, and sends again once it has

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -15,61 +14,6 @@ namespace {
 
 base::Error wrapFor(std::string_view context, std::string_view path, const base::Error& cause) {
   return base::Error::wrap(fmt::format("{} {}", context, base::escapeControls(path)), cause);
-}
-
-// The bytes of a content reply, as its "encoding" says to read "content".
-base::Result<std::string> decodeContent(const Json& reply) {
-  // A directory's listing is the one other shape this request answers with.
-  if (auto isObject = expectObject(reply, "reply"); !isObject) {
-    return std::unexpected(isObject.error());
-  }
-  auto encoding = textField(reply, "encoding");
-  if (!encoding) {
-    return std::unexpected(encoding.error());
-  }
-  const auto content = reply.find("content");
-  const bool hasContent = content != reply.end() && !content->is_null();
-  if (hasContent && !content->is_string()) {
-    return std::unexpected(textField(reply, "content").error());
-  }
-  if (encoding->empty()) {
-    return hasContent ? content->get<std::string>() : std::string();
-  }
-  if (*encoding == "base64") {
-    if (!hasContent) {
-      return base::fail("malformed response: base64 encoding of null content");
-    }
-    return base::base64DecodeLines(content->get_ref<const std::string&>());
-  }
-  if (*encoding == "none") {
-    return base::fail(
-        "unsupported content encoding: none, this may occur when file size > 1 MB, if that is "
-        "the case consider downloading the file instead");
-  }
-  return base::failf("unsupported content encoding: {}", *encoding);
-}
-
-// The committer date of the first commit of a listing; nullopt when the
-// listing holds none or not in the expected shape.
-std::optional<base::ZonedTime> firstCommitDate(const Json& commits) {
-  if (!commits.is_array() || commits.empty()) {
-    return std::nullopt;
-  }
-  const Json* node = &commits.front();
-  for (const char* key : {"commit", "committer", "date"}) {
-    if (!node->is_object()) {
-      return std::nullopt;
-    }
-    const auto it = node->find(key);
-    if (it == node->end()) {
-      return std::nullopt;
-    }
-    node = &*it;
-  }
-  if (!node->is_string()) {
-    return std::nullopt;
-  }
-  return base::parseRFC3339(node->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -115,23 +59,14 @@ base::Result<RepositoryInfo> GitHubUploader::GetRepositoryInfo() {
     return base::failWrap(fmt::format("failed to get repository {}", config_.RepositoryPath),
                           cause);
   };
-  auto reply = githubClient_.getRepository(owner_, repo_);
-  if (!reply) {
-    return failed(reply.error());
+  auto repository = githubClient_.getRepository(owner_, repo_);
+  if (!repository) {
+    return failed(repository.error());
   }
-  RepositoryInfo info;
-  const std::pair<std::string*, const char*> fields[] = {{&info.Name, "name"},
-                                                         {&info.FullName, "full_name"},
-                                                         {&info.DefaultBranch, "default_branch"},
-                                                         {&info.WebURL, "html_url"}};
-  for (auto [field, key] : fields) {
-    auto value = textField(*reply, key);
-    if (!value) {
-      return failed(value.error());
-    }
-    *field = std::move(*value);
-  }
-  return info;
+  return RepositoryInfo{.Name = std::move(repository->name),
+                        .FullName = std::move(repository->fullName),
+                        .DefaultBranch = std::move(repository->defaultBranch),
+                        .WebURL = std::move(repository->htmlURL)};
 }
 
 base::Result<std::string> GitHubUploader::rootID(const RepositoryInfo& repoInfo) {
@@ -139,66 +74,28 @@ base::Result<std::string> GitHubUploader::rootID(const RepositoryInfo& repoInfo)
   const auto refFailed = [&](const base::Error& cause) {
     return base::failWrap(fmt::format("failed to get ref for branch {}", branchToUse), cause);
   };
-  auto ref = githubClient_.getRef(owner_, repo_, branchToUse);
-  if (!ref) {
-    return refFailed(ref.error());
-  }
-  auto object = objectField(*ref, "object");
-  if (!object) {
-    return refFailed(object.error());
-  }
-  auto commitSHA = textField(*object, "sha");
+  auto commitSHA = githubClient_.getRef(owner_, repo_, branchToUse);
   if (!commitSHA) {
     return refFailed(commitSHA.error());
   }
-
-  auto commit = githubClient_.getCommit(owner_, repo_, *commitSHA);
-  if (!commit) {
-    return base::failWrap("failed to get commit", commit.error());
-  }
-  auto tree = objectField(*commit, "tree");
-  if (!tree) {
-    return base::failWrap("failed to get commit", tree.error());
-  }
-  auto treeSHA = textField(*tree, "sha");
+  auto treeSHA = githubClient_.getCommit(owner_, repo_, *commitSHA);
   if (!treeSHA) {
     return base::failWrap("failed to get commit", treeSHA.error());
   }
-  return *treeSHA;
+  return treeSHA;
 }
 
 base::Result<std::vector<RemoteEntry>> GitHubUploader::listDirectory(
     const std::string& path, const std::string& sha, const std::string& /*branchToUse*/) {
-  const auto failed = [&](const base::Error& cause) {
-    return std::unexpected(wrapFor("failed to get tree for path", path, cause));
-  };
-  auto reply = githubClient_.getTree(owner_, repo_, sha);
-  if (!reply) {
-    return failed(reply.error());
-  }
-  if (auto isObject = expectObject(*reply, "reply"); !isObject) {
-    return failed(isObject.error());
+  auto listed = githubClient_.getTree(owner_, repo_, sha);
+  if (!listed) {
+    return std::unexpected(wrapFor("failed to get tree for path", path, listed.error()));
   }
   std::vector<RemoteEntry> entries;
-  const auto tree = reply->find("tree");
-  if (tree == reply->end() || tree->is_null()) {
-    return entries;
-  }
-  if (!tree->is_array()) {
-    return failed(base::Error("reply field \"tree\" is not a list"));
-  }
-  for (std::size_t i = 0; i < tree->size(); ++i) {
-    RemoteEntry entry;
-    const std::pair<std::string*, const char*> fields[] = {
-        {&entry.name, "path"}, {&entry.type, "type"}, {&entry.id, "sha"}};
-    for (auto [field, key] : fields) {
-      auto value = textField((*tree)[i], key);
-      if (!value) {
-        return failed(base::Error::wrap(fmt::format("tree entry {}", i + 1), value.error()));
-      }
-      *field = std::move(*value);
-    }
-    entries.push_back(std::move(entry));
+  entries.reserve(listed->size());
+  for (GitHubTreeEntry& entry : *listed) {
+    entries.push_back(
+        {.name = std::move(entry.path), .type = std::move(entry.type), .id = std::move(entry.sha)});
   }
   return entries;
 }
@@ -214,7 +111,7 @@ base::Status GitHubUploader::processFile(const RepositoryInfo& repoInfo,
   if (!reply) {
     return std::unexpected(wrapFor("failed to get file content for", filePath, reply.error()));
   }
-  auto content = decodeContent(*reply);
+  auto& content = reply->bytes;
   if (!content) {
     return std::unexpected(wrapFor("failed to decode content for", filePath, content.error()));
   }
@@ -231,12 +128,12 @@ base::Status GitHubUploader::processFile(const RepositoryInfo& repoInfo,
 base::ZonedTime GitHubUploader::lastUpdate(const std::string& filePath,
                                            const std::string& branchToUse) {
   const base::ZonedTime now = base::nowLocal();
-  auto commits = githubClient_.listCommits(owner_, repo_, filePath,
-                                           config_.Branch.empty() ? std::string() : branchToUse);
-  if (!commits) {
+  auto newest = githubClient_.listCommits(owner_, repo_, filePath,
+                                          config_.Branch.empty() ? std::string() : branchToUse);
+  if (!newest) {
     return now;
   }
-  return firstCommitDate(*commits).value_or(now);
+  return newest->value_or(now);
 }
 
 }  // namespace kbpush::sources
