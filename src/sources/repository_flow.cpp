@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "sources/filter.h"
 #include "sources/walk.h"
 
 namespace kbpush::sources {
@@ -85,7 +86,13 @@ base::Status HostedRepositoryFlow::traverseTree(const RepositoryInfo& repoInfo,
       .keys = keys_,
       .list = [&](const std::string& path,
                   const std::string& id) { return listDirectory(path, id, branchToUse); },
-      .processFile = [&](const std::string& filePath) { return processFile(repoInfo, filePath); },
+      .processFile = [&](const std::string& filePath) -> base::Status {
+        if (shouldSkipFile(filePath)) {
+          logSkippingFile(filePath);
+          return {};
+        }
+        return processFile(repoInfo, filePath);
+      },
   };
   return walkRemoteTree(walk, "", *root);
 }

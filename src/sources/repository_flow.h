@@ -68,6 +68,7 @@ class HostedRepositoryFlow : public RepositoryFlow {
   virtual base::Result<std::vector<RemoteEntry>> listDirectory(const std::string& path,
                                                                const std::string& id,
                                                                const std::string& branchToUse) = 0;
+  // Uploads one file the filter keeps; the walk logs the ones it leaves out.
   virtual base::Status processFile(const RepositoryInfo& repoInfo, const std::string& filePath) = 0;
 
  private:

@@ -5,8 +5,6 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
-#include "sources/filter.h"
-#include "sources/walk.h"
 
 namespace kbpush::sources {
 
@@ -102,10 +100,6 @@ base::Result<std::vector<RemoteEntry>> GitHubUploader::listDirectory(
 
 base::Status GitHubUploader::processFile(const RepositoryInfo& repoInfo,
                                          const std::string& filePath) {
-  if (shouldSkipFile(filePath)) {
-    logSkippingFile(filePath);
-    return {};
-  }
   const std::string branchToUse = getBranchToUse(repoInfo);
   auto reply = githubClient_.getContents(owner_, repo_, filePath, branchToUse);
   if (!reply) {

@@ -4,8 +4,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "sources/filter.h"
-#include "sources/walk.h"
 
 namespace kbpush::sources {
 
@@ -75,10 +73,6 @@ base::Result<std::vector<RemoteEntry>> GitLabUploader::listDirectory(
 
 base::Status GitLabUploader::processFile(const RepositoryInfo& repoInfo,
                                          const std::string& filePath) {
-  if (shouldSkipFile(filePath)) {
-    logSkippingFile(filePath);
-    return {};
-  }
   auto project = gitlabClient_.getProject(config_.RepositoryPath);
   if (!project) {
     return base::failWrap("failed to get project", project.error());
