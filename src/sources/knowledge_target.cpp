@@ -23,9 +23,13 @@ base::Status KnowledgeTarget::upload(const std::string& projectName, const std::
                                      const base::ZonedTime& lastUpdate,
                                      std::optional<std::string_view> contentBase64) {
   ++attempted_;
-  auto uploaded =
-      knowledge::uploadFileToKnowledgeBucket(httpClient_, velmoraToken_, baseURL_, projectName,
-                                             filePath, fileURL, content, lastUpdate, contentBase64);
+  auto uploaded = knowledge::uploadFileToKnowledgeBucket(httpClient_, velmoraToken_, baseURL_,
+                                                         {.projectName = projectName,
+                                                          .filePath = filePath,
+                                                          .fileURL = fileURL,
+                                                          .content = content,
+                                                          .lastUpdate = lastUpdate,
+                                                          .contentBase64 = contentBase64});
   if (uploaded) {
     ++succeeded_;
   } else {
