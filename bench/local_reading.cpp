@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "knowledge/bucket_clearance.h"
-#include "sources/local.h"
+#include "sources/bucket_clearance.h"
+#include "sources/local/local.h"
 
 int main(int argc, char** argv) {
   using kbpush::sources::GitReading;
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   config.VelmoraToken = "bench";
   config.RepositoryPath = argv[2];
   config.KnowledgeAPIBaseURL = argv[3];
-  kbpush::knowledge::BucketClearance clearance;
+  kbpush::sources::BucketClearance clearance;
   const GitReading reading =
       std::string_view(argv[1]) == "per-file" ? GitReading::kPerFile : GitReading::kBatched;
   auto uploader = kbpush::sources::NewLocalUploader(config, clearance, reading);

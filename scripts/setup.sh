@@ -17,11 +17,12 @@ build_packages=(
   git curl
 )
 # The shells whose completion is tried, a browser for kbsink's pages,
-# lintian for the package, and a YAML reader for the CI templates.
+# lintian for the package, a YAML reader for the CI templates, and
+# clang-format, which CI runs on every C++ file.
 test_packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   bash zsh fish bash-completion
-  chromium lintian python3-yaml
+  chromium lintian python3-yaml clang-format
 )
 
 packages=("${build_packages[@]}")

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gotext.h"
+#include "base/quoting.h"
 #include "base/url.h"
 
 namespace kbpush::base {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/gotext.h"
+#include "base/quoting.h"
 
 namespace kbpush::base {
 

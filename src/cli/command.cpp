@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gotext.h"
+#include "base/quoting.h"
 #include "base/strings.h"
 
 namespace kbpush::cli {
@@ -108,7 +108,7 @@ std::optional<bool> parseTruth(std::string_view value) {
 std::string flagLeftPart(const Flag& flag) {
   std::string left = flag.shorthand != '\0' ? fmt::format("  -{}, --", flag.shorthand) : "      --";
   left += flag.name;
-  if (flag.kind == FlagKind::Text) {
+  if (flag.kind == FlagKind::kText) {
     left += " string";
   }
   return left;
@@ -135,7 +135,7 @@ Flag& FlagSet::addSwitch(std::string name, std::string usage, char shorthand) {
   Flag flag;
   flag.name = name;
   flag.shorthand = shorthand;
-  flag.kind = FlagKind::Switch;
+  flag.kind = FlagKind::kSwitch;
   flag.usage = std::move(usage);
   return flags_.insert_or_assign(std::move(name), std::move(flag)).first->second;
 }
@@ -156,7 +156,7 @@ const Flag* FlagSet::findShorthand(char letter) const {
 
 base::Status FlagSet::setText(std::string_view name, std::string value) {
   auto it = flags_.find(name);
-  if (it == flags_.end() || it->second.kind != FlagKind::Text) {
+  if (it == flags_.end() || it->second.kind != FlagKind::kText) {
     return base::failf("no such text flag: --{}", name);
   }
   it->second.text = std::move(value);
@@ -185,11 +185,11 @@ bool FlagSet::takesNextWord(std::string_view word) const {
   } else {
     return false;  // a group of letters, or a lone "-"
   }
-  return !(flag && flag->kind == FlagKind::Switch);
+  return !(flag && flag->kind == FlagKind::kSwitch);
 }
 
 base::Status FlagSet::apply(Flag& flag, std::string_view shownName, std::string_view value) {
-  if (flag.kind == FlagKind::Text) {
+  if (flag.kind == FlagKind::kText) {
     flag.text = value;
     return {};
   }
@@ -232,7 +232,7 @@ base::Result<std::vector<std::string>> FlagSet::parse(std::span<const std::strin
       std::string_view value;
       if (equals != std::string_view::npos) {
         value = body.substr(equals + 1);
-      } else if (flag.kind == FlagKind::Switch) {
+      } else if (flag.kind == FlagKind::kSwitch) {
         value = "true";
       } else if (i + 1 < args.size()) {
         value = args[++i];
@@ -263,7 +263,7 @@ base::Result<std::vector<std::string>> FlagSet::parse(std::span<const std::strin
       if (rest.starts_with('=')) {
         value = rest.substr(1);
         at = group.size();
-      } else if (flag.kind == FlagKind::Switch) {
+      } else if (flag.kind == FlagKind::kSwitch) {
         value = "true";
         ++at;
       } else if (!rest.empty()) {

@@ -16,12 +16,12 @@
 
 namespace kbpush::cli {
 
-enum class FlagKind { Text, Switch };
+enum class FlagKind { kText, kSwitch };
 
 struct Flag {
   std::string name;
   char shorthand = '\0';  // '\0' when the flag has no one-letter form
-  FlagKind kind = FlagKind::Text;
+  FlagKind kind = FlagKind::kText;
   std::string usage;
   std::vector<std::string> choices;  // values offered by shell completion
   std::string text;                  // current value of a text flag

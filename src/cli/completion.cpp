@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 1> kDirectoryListFlags = {"repository-pat
 std::vector<Candidate> flagValues(const Flag* flag, std::string_view prefix,
                                   std::string_view typed) {
   std::vector<Candidate> candidates;
-  if (flag == nullptr || flag->kind != FlagKind::Text) {
+  if (flag == nullptr || flag->kind != FlagKind::kText) {
     return candidates;
   }
   if (std::ranges::find(kDirectoryListFlags, flag->name) != kDirectoryListFlags.end()) {
@@ -43,7 +43,7 @@ std::vector<Candidate> flagValues(const Flag* flag, std::string_view prefix,
     if (comma != std::string_view::npos) {
       front += value.substr(0, comma + 1);
     }
-    candidates.push_back({.value = front, .description = {}, .kind = CandidateKind::Directories});
+    candidates.push_back({.value = front, .description = {}, .kind = CandidateKind::kDirectories});
     return candidates;
   }
   for (const auto& choice : flag->choices) {
@@ -380,7 +380,7 @@ std::vector<Candidate> completionCandidates(const Command& root,
 std::string formatCandidates(std::span<const Candidate> candidates) {
   std::string text;
   for (const auto& candidate : candidates) {
-    if (candidate.kind == CandidateKind::Directories) {
+    if (candidate.kind == CandidateKind::kDirectories) {
       text += std::string(kDirectoriesDirective) + "\t" + candidate.value + "\n";
       continue;
     }
@@ -396,16 +396,16 @@ std::string formatCandidates(std::span<const Candidate> candidates) {
 std::string completionScript(Shell shell, std::string_view programName, Descriptions descriptions) {
   std::string script;
   switch (shell) {
-    case Shell::Bash:
+    case Shell::kBash:
       script = kBashScript;
       break;
-    case Shell::Zsh:
+    case Shell::kZsh:
       script = kZshScript;
       break;
-    case Shell::Fish:
+    case Shell::kFish:
       script = kFishScript;
       break;
-    case Shell::PowerShell:
+    case Shell::kPowerShell:
       script = kPowerShellScript;
       break;
   }
@@ -413,7 +413,7 @@ std::string completionScript(Shell shell, std::string_view programName, Descript
   replaceAll(script, "@PROGRAM@", programName);
   replaceAll(script, "@CALLBACK@", kCompleteCommandName);
   replaceAll(script, "@DIRECTORIES@", kDirectoriesDirective);
-  replaceAll(script, "@DESCRIPTIONS@", descriptions == Descriptions::Show ? "1" : "0");
+  replaceAll(script, "@DESCRIPTIONS@", descriptions == Descriptions::kShow ? "1" : "0");
   return script;
 }
 

@@ -23,16 +23,16 @@ inline constexpr std::string_view kCompleteCommandName = "__complete";
 // flag or value begins with a colon, so the line cannot be mistaken for one.
 inline constexpr std::string_view kDirectoriesDirective = ":directories";
 
-enum class Shell { Bash, Zsh, Fish, PowerShell };
-enum class Descriptions { Show, Hide };
+enum class Shell { kBash, kZsh, kFish, kPowerShell };
+enum class Descriptions { kShow, kHide };
 
-enum class CandidateKind { Word, Directories };
+enum class CandidateKind { kWord, kDirectories };
 
 struct Candidate {
-  // For Directories: the part of the word in front of the directory.
+  // For kDirectories: the part of the word in front of the directory.
   std::string value;
   std::string description;
-  CandidateKind kind = CandidateKind::Word;
+  CandidateKind kind = CandidateKind::kWord;
 
   bool operator==(const Candidate&) const = default;
 };

@@ -2,14 +2,14 @@
 
 #include "base/strings.h"
 #include "kbpush/build_info.h"
-#include "sources/github.h"
-#include "sources/gitlab.h"
-#include "sources/local.h"
+#include "sources/github/github.h"
+#include "sources/gitlab/gitlab.h"
+#include "sources/local/local.h"
 
 namespace kbpush::cli {
 
 base::Result<std::unique_ptr<sources::RepositoryUploader>> CreateUploader(
-    sources::Config config, knowledge::BucketClearance& clearance) {
+    sources::Config config, sources::BucketClearance& clearance) {
   using Uploader = std::unique_ptr<sources::RepositoryUploader>;
   if (config.KnowledgeAPIBaseURL.empty()) {
     return base::fail("knowledge-api-url is required");

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "knowledge/bucket_clearance.h"
+#include "sources/bucket_clearance.h"
 #include "sources/repository.h"
 
 namespace kbpush::cli {
@@ -13,6 +13,6 @@ namespace kbpush::cli {
 // source unchanged. The clearance is the run's record of whether the
 // knowledge bucket has already been cleared.
 base::Result<std::unique_ptr<sources::RepositoryUploader>> CreateUploader(
-    sources::Config config, knowledge::BucketClearance& clearance);
+    sources::Config config, sources::BucketClearance& clearance);
 
 }  // namespace kbpush::cli

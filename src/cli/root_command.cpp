@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gotext.h"
+#include "base/quoting.h"
 #include "cli/completion.h"
 #include "kbpush/build_info.h"
 
@@ -109,10 +109,10 @@ std::unique_ptr<Command> completionCommand(Command& root) {
                   "See each sub-command's help for details on how to use the generated script.",
                   root.name()));
   static constexpr std::array kShells = {
-      ShellInfo{Shell::Bash, "bash", "source <({} completion bash)"},
-      ShellInfo{Shell::Zsh, "zsh", "source <({} completion zsh)"},
-      ShellInfo{Shell::Fish, "fish", "{} completion fish | source"},
-      ShellInfo{Shell::PowerShell, "powershell",
+      ShellInfo{Shell::kBash, "bash", "source <({} completion bash)"},
+      ShellInfo{Shell::kZsh, "zsh", "source <({} completion zsh)"},
+      ShellInfo{Shell::kFish, "fish", "{} completion fish | source"},
+      ShellInfo{Shell::kPowerShell, "powershell",
                 "{} completion powershell | Out-String | Invoke-Expression"},
   };
   for (const ShellInfo& info : kShells) {
@@ -128,7 +128,7 @@ std::unique_ptr<Command> completionCommand(Command& root) {
                            base::quote(self.path()));
       }
       auto descriptions =
-          self.flags().isOn("no-descriptions") ? Descriptions::Hide : Descriptions::Show;
+          self.flags().isOn("no-descriptions") ? Descriptions::kHide : Descriptions::kShow;
       writeAll(io.out, completionScript(shell, root.name(), descriptions));
       return {};
     });

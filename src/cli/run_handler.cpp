@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "base/gotext.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/quoting.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "cli/create_uploader.h"
@@ -73,7 +73,7 @@ base::Status runHandler(const RootFlags& flags, const RunDependencies& deps) {
   const size_t total = pieces.size();
   int successCount = 0;
   std::vector<std::string> failedRepos;
-  knowledge::BucketClearance clearance;
+  sources::BucketClearance clearance;
 
   for (size_t position = 1; position <= total; ++position) {
     std::string path(base::trimSpace(pieces[position - 1]));

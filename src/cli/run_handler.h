@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "cli/root_flags.h"
-#include "knowledge/bucket_clearance.h"
+#include "sources/bucket_clearance.h"
 #include "sources/repository.h"
 
 namespace kbpush::cli {
@@ -18,7 +18,7 @@ struct RunDependencies {
   // Looks up the account's document server URL (bounded by its own deadline).
   std::function<base::Result<std::string>(const std::string& velmoraToken)> lookupBaseURL;
   std::function<base::Result<std::unique_ptr<sources::RepositoryUploader>>(
-      sources::Config, knowledge::BucketClearance&)>
+      sources::Config, sources::BucketClearance&)>
       createUploader;
 };
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "base/gotext.h"
+#include "base/quoting.h"
 #include "byte_budget.h"
 #include "connection_server.h"
 #include "document_json.h"

@@ -150,17 +150,14 @@ std::string knowledgeAPIURL(std::string_view baseURL, std::string_view endpoint)
 
 Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::string& velmoraToken,
                                    const std::string& knowledgeAPIBaseURL,
-                                   const std::string& projectName, const std::string& filePath,
-                                   const std::string& fileURL, std::string_view content,
-                                   const base::ZonedTime& lastUpdate,
-                                   std::optional<std::string_view> contentBase64) {
+                                   const DocumentFile& file) {
   DocumentRequest document;
-  document.SubunitID = projectName;
-  document.SourceURI = fileURL;
-  document.Title = titleFromPath(filePath);
-  document.LastUpdateTime = base::formatRFC3339(lastUpdate);
-  document.Content = content;
-  document.ContentBase64 = contentBase64;
+  document.SubunitID = file.projectName;
+  document.SourceURI = file.fileURL;
+  document.Title = titleFromPath(file.filePath);
+  document.LastUpdateTime = base::formatRFC3339(file.lastUpdate);
+  document.Content = file.content;
+  document.ContentBase64 = file.contentBase64;
 
   HttpRequest request;
   request.method = "POST";
@@ -170,7 +167,7 @@ Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::stri
   }
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", bearer(velmoraToken)}};
   std::optional<DocumentBody> streamed;
-  if (!contentBase64 && content.size() > kStreamContentAbove) {
+  if (!file.contentBase64 && file.content.size() > kStreamContentAbove) {
     streamed.emplace(document);
     request.bodyStream =
         base::BodyStream{streamed->size(), [&streamed](char* buffer, std::size_t capacity) {
@@ -185,7 +182,7 @@ Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::stri
     return base::failWrap("failed to upload document", response.error());
   }
   if (response->status == 200 || response->status == 201) {
-    KB_LOG("Successfully uploaded: {}", base::escapeControls(filePath));
+    KB_LOG("Successfully uploaded: {}", base::escapeControls(file.filePath));
     return {};
   }
   Error error(statusFailure("upload", *response));

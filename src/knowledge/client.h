@@ -70,14 +70,21 @@ std::string titleFromPath(std::string_view filePath);
 // The base URL with every trailing "/" removed, followed by the endpoint.
 std::string knowledgeAPIURL(std::string_view baseURL, std::string_view endpoint);
 
+// One file as a source hands it to the upload.
+struct DocumentFile {
+  std::string_view projectName{};
+  std::string_view filePath{};
+  std::string_view fileURL{};
+  std::string_view content{};  // raw bytes
+  base::ZonedTime lastUpdate{};
+  // The content's base64, when the caller encoded it ahead of the upload.
+  std::optional<std::string_view> contentBase64{};
+};
+
 base::Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient,
                                          const std::string& velmoraToken,
                                          const std::string& knowledgeAPIBaseURL,
-                                         const std::string& projectName,
-                                         const std::string& filePath, const std::string& fileURL,
-                                         std::string_view content,
-                                         const base::ZonedTime& lastUpdate,
-                                         std::optional<std::string_view> contentBase64 = {});
+                                         const DocumentFile& file);
 
 // Sends the delete and logs the outcome line; the caller logs its own start
 // line, since the sources word it differently.

@@ -1,5 +1,6 @@
 #include "sources/knowledge_target.h"
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "knowledge/client.h"
 
@@ -10,14 +11,25 @@ KnowledgeTarget::KnowledgeTarget(const Config& config)
       velmoraToken_(config.VelmoraToken),
       baseURL_(config.KnowledgeAPIBaseURL) {}
 
+std::optional<std::string> KnowledgeTarget::encodeAhead(std::string_view content) {
+  if (content.size() > knowledge::kStreamContentAbove) {
+    return std::nullopt;
+  }
+  return base::base64Encode(content);
+}
+
 base::Status KnowledgeTarget::upload(const std::string& projectName, const std::string& filePath,
                                      const std::string& fileURL, std::string_view content,
                                      const base::ZonedTime& lastUpdate,
                                      std::optional<std::string_view> contentBase64) {
   ++attempted_;
-  auto uploaded =
-      knowledge::uploadFileToKnowledgeBucket(httpClient_, velmoraToken_, baseURL_, projectName,
-                                             filePath, fileURL, content, lastUpdate, contentBase64);
+  auto uploaded = knowledge::uploadFileToKnowledgeBucket(httpClient_, velmoraToken_, baseURL_,
+                                                         {.projectName = projectName,
+                                                          .filePath = filePath,
+                                                          .fileURL = fileURL,
+                                                          .content = content,
+                                                          .lastUpdate = lastUpdate,
+                                                          .contentBase64 = contentBase64});
   if (uploaded) {
     ++succeeded_;
   } else {

@@ -1,7 +1,8 @@
-// One source's Knowledge API: the HTTP client with its 30-second limit, the
-// service token and the base URL, behind the upload and clear that every
-// source forwards to. It also keeps the tally that tells a walk whose every
-// upload failed from one that succeeded.
+// One source's Knowledge API, the sources' one door to the Knowledge client:
+// the HTTP client with its 30-second limit, the service token and the base
+// URL, behind the upload and clear that every source forwards to. It also
+// keeps the tally that tells a walk whose every upload failed from one that
+// succeeded.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,12 @@ class KnowledgeTarget {
  public:
   explicit KnowledgeTarget(const Config& config);
 
+  // The content's base64 when it is small enough to be sent from memory,
+  // made ahead of the upload (on another thread, say) so that upload() only
+  // sends; nullopt for a content the upload encodes as it streams it.
+  static std::optional<std::string> encodeAhead(std::string_view content);
+
+  // contentBase64, when given, is encodeAhead's result for content.
   base::Status upload(const std::string& projectName, const std::string& filePath,
                       const std::string& fileURL, std::string_view content,
                       const base::ZonedTime& lastUpdate,
@@ -32,8 +39,6 @@ class KnowledgeTarget {
   // least one file and none arrived, so a wrong token or a stopped service
   // does not pass as a processed repository.
   base::Status walkOutcome() const;
-
-  base::HttpClient& httpClient() { return httpClient_; }
 
  private:
   base::HttpClient httpClient_;

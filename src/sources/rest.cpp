@@ -6,28 +6,41 @@ namespace kbpush::sources {
 
 namespace {
 
-std::string_view kindOf(const Json& value) {
+// The kind with its article, for "reply is a list, not an object".
+std::string kindOf(const Json& value) {
+  const std::string_view kind = jsonKindName(value);
+  if (value.is_null()) {
+    return std::string(kind);
+  }
+  return fmt::format("{} {}", kind == "object" || kind == "unknown value" ? "an" : "a", kind);
+}
+
+}  // namespace
+
+std::string_view jsonKindName(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::object:
-      return "an object";
+      return "object";
     case Json::value_t::array:
-      return "a list";
+      return "list";
     case Json::value_t::string:
-      return "a text";
+      return "text";
     case Json::value_t::boolean:
-      return "a boolean";
+      return "boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      return "a number";
+      return "number";
     default:
-      return "an unknown value";
+      return "unknown value";
   }
 }
 
-}  // namespace
+std::string compactJson(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::optional<std::string> JsonReply::header(std::string_view name) const {
   base::HttpResponse view;
@@ -74,25 +87,6 @@ base::Result<Json> decodeJsonReply(const base::HttpResponse& response) {
     return std::unexpected(
         statusError(fmt::format("invalid JSON in reply: {}", jsonErrorText(e)), response.status));
   }
-}
-
-base::Result<JsonReply> sendForJson(base::HttpClient& client, base::HttpRequest request,
-                                    const RestCall& call) {
-  request.bodyPolicy = restBodyPolicy(call.isSuccess, call.successLimit);
-  auto response = client.send(request);
-  if (!response) {
-    return std::unexpected(response.error());
-  }
-  if (!call.isSuccess(response->status)) {
-    base::Error error = call.describeFailure(*response);
-    error.setHttpStatus(static_cast<int>(response->status));
-    return std::unexpected(std::move(error));
-  }
-  auto body = decodeJsonReply(*response);
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  return JsonReply{response->status, std::move(response->headers), std::move(*body)};
 }
 
 base::Status expectObject(const Json& value, std::string_view what) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,17 +46,12 @@ base::Result<Json> decodeJsonReply(const base::HttpResponse& response);
 // bracketed prefix.
 std::string jsonErrorText(const std::exception& error);
 
-struct RestCall {
-  std::function<bool(long)> isSuccess;
-  std::size_t successLimit = 0;
-  // The error for a reply whose status isSuccess refuses.
-  std::function<base::Error(const base::HttpResponse&)> describeFailure;
-};
+// A value as messages show it: compact, with bad UTF-8 replaced.
+std::string compactJson(const Json& value);
 
-// Sends the request and reads a success reply as JSON; a reply of any other
-// status becomes describeFailure's error with the status attached.
-base::Result<JsonReply> sendForJson(base::HttpClient& client, base::HttpRequest request,
-                                    const RestCall& call);
+// What kind of value it is, as messages name it: "null", "object", "list",
+// "text", "boolean" or "number".
+std::string_view jsonKindName(const Json& value);
 
 // Reply fields. Absent and null read as empty; any other kind of value than
 // the one asked for fails with a message naming the field and what it held.

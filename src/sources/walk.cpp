@@ -7,7 +7,7 @@ namespace kbpush::sources {
 
 using base::escapeControls;
 
-base::Status clearIfRequested(bool clean, knowledge::BucketClearance& clearance,
+base::Status clearIfRequested(bool clean, BucketClearance& clearance,
                               const std::string& projectName,
                               const std::function<base::Status()>& clear) {
   if (!clean) {

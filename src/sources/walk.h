@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "knowledge/bucket_clearance.h"
+#include "sources/bucket_clearance.h"
 
 namespace kbpush::sources {
 
@@ -18,7 +18,7 @@ namespace kbpush::sources {
 // several repositories, clearing again before each one would delete what the
 // run has just uploaded for the others. A failed clear is returned wrapped
 // and leaves the next repository to try again.
-base::Status clearIfRequested(bool clean, knowledge::BucketClearance& clearance,
+base::Status clearIfRequested(bool clean, BucketClearance& clearance,
                               const std::string& projectName,
                               const std::function<base::Status()>& clear);
 

@@ -17,10 +17,10 @@
 #include "e2e/e2e_support.h"
 #include "fakes/fake_knowledge_api.h"
 #include "fakes/log_capture.h"
-#include "knowledge/bucket_clearance.h"
-#include "sources/git_batch.h"
-#include "sources/git_history.h"
-#include "sources/local.h"
+#include "sources/bucket_clearance.h"
+#include "sources/local/git_batch.h"
+#include "sources/local/git_history.h"
+#include "sources/local/local.h"
 
 namespace kbpush::e2e {
 namespace {
@@ -68,7 +68,7 @@ Outcome upload(const fs::path& path, GitReading reading, const std::string& bran
   config.KnowledgeAPIBaseURL = api.baseURL();
   config.RepositoryPath = path.string();
   config.Branch = branch;
-  knowledge::BucketClearance clearance;
+  sources::BucketClearance clearance;
   Outcome outcome;
   fakes::LogCapture log;
   auto uploader = sources::NewLocalUploader(config, clearance, reading);

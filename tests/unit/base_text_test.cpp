@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/gotext.h"
 #include "base/json_string.h"
+#include "base/quoting.h"
 #include "base/strings.h"
 
 namespace kbpush::base {

@@ -21,7 +21,7 @@ std::vector<std::string> valuesFor(const std::vector<std::string>& words) {
   auto root = buildRootCommand([](const RootFlags&) { return base::Status(); });
   std::vector<std::string> values;
   for (const auto& candidate : completionCandidates(*root, words)) {
-    values.push_back(candidate.kind == CandidateKind::Directories
+    values.push_back(candidate.kind == CandidateKind::kDirectories
                          ? "<dirs after " + candidate.value + ">"
                          : candidate.value);
   }
@@ -82,7 +82,7 @@ TEST(CompletionCandidates, FormattedOneALine) {
   std::vector<Candidate> candidates = {
       {"version", "Print the version number"},
       {"local", ""},
-      {.value = "--repository-path=a,", .description = {}, .kind = CandidateKind::Directories},
+      {.value = "--repository-path=a,", .description = {}, .kind = CandidateKind::kDirectories},
   };
   EXPECT_EQ(formatCandidates(candidates),
             "version\tPrint the version number\nlocal\n:directories\t--repository-path=a,\n");
@@ -90,8 +90,8 @@ TEST(CompletionCandidates, FormattedOneALine) {
 
 TEST(CompletionScript, EveryPlaceholderFilledIn) {
   const std::regex placeholder("@[A-Z]+@");
-  for (Shell shell : {Shell::Bash, Shell::Zsh, Shell::Fish, Shell::PowerShell}) {
-    for (Descriptions d : {Descriptions::Show, Descriptions::Hide}) {
+  for (Shell shell : {Shell::kBash, Shell::kZsh, Shell::kFish, Shell::kPowerShell}) {
+    for (Descriptions d : {Descriptions::kShow, Descriptions::kHide}) {
       std::string script = completionScript(shell, "my-tool", d);
       EXPECT_FALSE(std::regex_search(script, placeholder)) << script;
       EXPECT_THAT(script, HasSubstr(" __complete "));

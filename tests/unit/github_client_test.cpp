@@ -1,4 +1,4 @@
-#include "sources/github_client.h"
+#include "sources/github/github_client.h"
 
 #include <strings.h>
 
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_github_api.h"
-#include "knowledge/bucket_clearance.h"
-#include "sources/github.h"
+#include "sources/bucket_clearance.h"
+#include "sources/github/github.h"
 
 namespace kbpush::sources {
 namespace {
@@ -66,7 +66,7 @@ TEST(GitHubAPIRoot, PublicUnlessAnEnterpriseServerIsNamed) {
        "failed to create GitHub client with custom base URL http://[::1: invalid URL "
        "\"http://[::1\": missing ']' in host"},
   };
-  knowledge::BucketClearance clearance;
+  sources::BucketClearance clearance;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baseURL);
     Config config;
@@ -173,7 +173,7 @@ TEST(GitHubFailures, ReplyTableGivesTheDescribedTexts) {
     const GitHubFailure failure = describeGitHubFailure("GET", url, response, now);
     EXPECT_EQ(failure.error.message(), c.message);
     EXPECT_EQ(failure.error.findHttpStatus(), c.status);
-    EXPECT_EQ(failure.secondaryLimit, c.secondary);
+    EXPECT_EQ(failure.secondaryLimit == SecondaryLimit::kHit, c.secondary);
   }
 }
 
@@ -186,7 +186,7 @@ TEST(GitHubClient, EscapesEachRequestAndSendsItsHeaders) {
   GitHubClient client("tok", github.apiRoot(),
                       GitHubSettings{.userAgent = "kbpush/test", .clock = &clock});
   struct Case {
-    std::function<base::Result<Json>()> call;
+    std::function<void()> call;
     std::string path;
     std::string query;
     std::string accept = "application/vnd.github.v3+json";
@@ -251,7 +251,7 @@ TEST(GitHubClient, ReadsRepliesAndReportsFailuresWithTheirStatus) {
   GitHubClient client("tok", github.apiRoot(), GitHubSettings{});
   auto repository = client.getRepository("acme", "tools");
   ASSERT_TRUE(repository) << repository.error().message();
-  EXPECT_EQ((*repository)["full_name"], "acme/tools");
+  EXPECT_EQ(repository->fullName, "acme/tools");
 
   auto missing = client.getRepository("acme", "nothing");
   ASSERT_FALSE(missing);
@@ -263,7 +263,8 @@ TEST(GitHubClient, ReadsRepliesAndReportsFailuresWithTheirStatus) {
   github.setHandler([](const RecordedRequest&) { return GitHubReply{204, ""}; });
   auto empty = client.getRepository("acme", "tools");
   ASSERT_TRUE(empty) << empty.error().message();
-  EXPECT_TRUE(empty->is_object() && empty->empty());
+  EXPECT_TRUE(empty->name.empty() && empty->fullName.empty() && empty->defaultBranch.empty() &&
+              empty->htmlURL.empty());
 }
 
 // The client sends nothing while a limit holds, and sends again once it has

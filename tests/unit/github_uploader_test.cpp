@@ -1,4 +1,4 @@
-#include "sources/github.h"
+#include "sources/github/github.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ struct Fixture {
 
   FakeGitHubAPI github;
   FakeKnowledgeAPI api;
-  knowledge::BucketClearance clearance;
+  sources::BucketClearance clearance;
   LogCapture log;
 };
 

@@ -1,4 +1,4 @@
-#include "sources/gitlab_client.h"
+#include "sources/gitlab/gitlab_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 
 #include "fakes/fake_gitlab_api.h"
 #include "fakes/raw_server.h"
-#include "knowledge/bucket_clearance.h"
-#include "sources/gitlab.h"
+#include "sources/bucket_clearance.h"
+#include "sources/gitlab/gitlab.h"
 
 namespace kbpush::sources {
 namespace {
@@ -66,7 +66,7 @@ TEST(GitLabAPIRoot, PutsTheAPIBelowTheServersPath) {
 }
 
 TEST(GitLabAPIRoot, AnUnparsableAddressFailsTheConstructor) {
-  knowledge::BucketClearance clearance;
+  sources::BucketClearance clearance;
   Config config;
   config.GitLabToken = "t";
   config.KnowledgeAPIBaseURL = "http://127.0.0.1:1";

@@ -19,6 +19,12 @@ using ::testing::HasSubstr;
 // 2024-05-01T10:20:30+02:00
 const base::ZonedTime kMay1{1714551630, 2 * 3600};
 
+// File "f" of project "p", linked as "f".
+DocumentFile smallFile(std::string_view content) {
+  return {
+      .projectName = "p", .filePath = "f", .fileURL = "f", .content = content, .lastUpdate = kMay1};
+}
+
 std::optional<std::string> header(const fakes::RecordedRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
     if (strcasecmp(key.c_str(), std::string(name).c_str()) == 0) {
@@ -111,8 +117,12 @@ class KnowledgeClientTest : public ::testing::Test {
 
 TEST_F(KnowledgeClientTest, UploadSendsDocumentWithHeaders) {
   LogCapture log;
-  auto done = uploadFileToKnowledgeBucket(client, "tok en", api.baseURL() + "//", "demo",
-                                          "docs/a&b.txt", "docs/a&b.txt", "abc", kMay1);
+  auto done = uploadFileToKnowledgeBucket(client, "tok en", api.baseURL() + "//",
+                                          {.projectName = "demo",
+                                           .filePath = "docs/a&b.txt",
+                                           .fileURL = "docs/a&b.txt",
+                                           .content = "abc",
+                                           .lastUpdate = kMay1});
   ASSERT_TRUE(done) << done.error().message();
   auto requests = api.requests("POST /api/v2/documents");
   ASSERT_EQ(requests.size(), 1u);
@@ -136,8 +146,12 @@ TEST_F(KnowledgeClientTest, LargeContentArrivesAsTheSameDocument) {
   document.LastUpdateTime = base::formatRFC3339(kMay1);
   document.Content = content;
   LogCapture log;
-  auto done = uploadFileToKnowledgeBucket(client, "tok", api.baseURL(), "demo", "big.bin",
-                                          "big.bin", content, kMay1);
+  auto done = uploadFileToKnowledgeBucket(client, "tok", api.baseURL(),
+                                          {.projectName = "demo",
+                                           .filePath = "big.bin",
+                                           .fileURL = "big.bin",
+                                           .content = content,
+                                           .lastUpdate = kMay1});
   ASSERT_TRUE(done) << done.error().message();
   auto requests = api.requests("POST /api/v2/documents");
   ASSERT_EQ(requests.size(), 1u);
@@ -171,7 +185,7 @@ TEST_F(KnowledgeClientTest, StatusRules) {
     api.setReply(c.operation, CannedReply{c.status, c.body});
     base::Status outcome =
         std::string_view(c.operation).starts_with("POST")
-            ? uploadFileToKnowledgeBucket(client, "t", api.baseURL(), "p", "f", "f", "x", kMay1)
+            ? uploadFileToKnowledgeBucket(client, "t", api.baseURL(), smallFile("x"))
             : deleteAllDocuments(client, "t", api.baseURL(), "p");
     if (c.error == nullptr) {
       EXPECT_TRUE(outcome) << c.operation << " " << c.status;
@@ -205,7 +219,7 @@ TEST(KnowledgeClientErrors, NoReplyAndBadURLs) {
     port = gone.port();
   }
   const std::string dead = "http://127.0.0.1:" + std::to_string(port);
-  auto upload = uploadFileToKnowledgeBucket(client, "t", dead, "p", "f", "f", "", kMay1);
+  auto upload = uploadFileToKnowledgeBucket(client, "t", dead, smallFile(""));
   ASSERT_FALSE(upload);
   EXPECT_THAT(upload.error().message(), ::testing::StartsWith("failed to upload document: Post \"" +
                                                               dead + "/api/v2/documents\": "));
@@ -214,8 +228,7 @@ TEST(KnowledgeClientErrors, NoReplyAndBadURLs) {
   EXPECT_THAT(cleared.error().message(),
               ::testing::StartsWith("failed to delete all documents: Delete \""));
 
-  auto badUpload =
-      uploadFileToKnowledgeBucket(client, "t", "http://h\x01", "p", "f", "f", "", kMay1);
+  auto badUpload = uploadFileToKnowledgeBucket(client, "t", "http://h\x01", smallFile(""));
   ASSERT_FALSE(badUpload);
   EXPECT_THAT(badUpload.error().message(), ::testing::StartsWith("failed to create request: "));
   auto badDelete = deleteAllDocuments(client, "t", "::", "p");
@@ -245,7 +258,7 @@ TEST(KnowledgeClientErrors, RepliesAreJudgedByStatusWithBoundedBodies) {
     fakes::RawServer server(
         [&c](int fd, const std::string&) { fakes::RawServer::sendAll(fd, c.reply); });
     const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
-    auto outcome = uploadFileToKnowledgeBucket(client, "t", base, "p", "f", "f", "x", kMay1);
+    auto outcome = uploadFileToKnowledgeBucket(client, "t", base, smallFile("x"));
     if (c.error.empty()) {
       EXPECT_TRUE(outcome) << outcome.error().message();
     } else {

@@ -1,6 +1,6 @@
 // Reading the one history walk that dates every file: which commit each path
 // gets, whatever pieces the output arrives in.
-#include "sources/git_history.h"
+#include "sources/local/git_history.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Listing a tree while git writes it: the entries as git gives them, and a
 // listing without end (trees that point at one another) stopped at a bound
 // with git ended, whichever form is asked for.
-#include "sources/git_listing.h"
+#include "sources/local/git_listing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

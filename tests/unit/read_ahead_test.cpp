@@ -1,7 +1,7 @@
 // Reading ahead keeps the order, stays within its budget (the item the
 // caller holds counts), hands a failure over at its place, and can be left
 // before the end.
-#include "sources/read_ahead.h"
+#include "sources/local/read_ahead.h"
 
 #include <atomic>
 #include <stdexcept>

@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 // the --clean step the way every real source does.
 class StandInUploader : public sources::RepositoryUploader {
  public:
-  StandInUploader(sources::Config config, knowledge::BucketClearance& clearance,
+  StandInUploader(sources::Config config, sources::BucketClearance& clearance,
                   std::map<std::string, std::string>& failures, int& clears)
       : config_(std::move(config)), clearance_(clearance), failures_(failures), clears_(clears) {}
 
@@ -52,7 +52,7 @@ class StandInUploader : public sources::RepositoryUploader {
 
  private:
   sources::Config config_;
-  knowledge::BucketClearance& clearance_;
+  sources::BucketClearance& clearance_;
   std::map<std::string, std::string>& failures_;
   int& clears_;
 };
@@ -67,7 +67,7 @@ class RunHandlerTest : public ::testing::Test {
       }
       return std::string("https://looked.up/");
     };
-    deps.createUploader = [this](sources::Config config, knowledge::BucketClearance& clearance)
+    deps.createUploader = [this](sources::Config config, sources::BucketClearance& clearance)
         -> base::Result<std::unique_ptr<sources::RepositoryUploader>> {
       configs.push_back(config);
       if (auto it = createFailures.find(config.RepositoryPath); it != createFailures.end()) {
@@ -223,7 +223,7 @@ TEST(CreateUploader, ChecksBaseURLPlatformAndTokens) {
       {"Bitbucket", "", "", "u",
        "unsupported platform: Bitbucket (supported: gitlab, github, local)"},
   };
-  knowledge::BucketClearance clearance;
+  sources::BucketClearance clearance;
   for (const auto& c : cases) {
     sources::Config config;
     config.Platform = c.platform;

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/time.h"
 #include "sources/rest.h"
 
 namespace kbpush::sources {
@@ -35,10 +37,14 @@ base::Result<std::string> enterpriseAPIRoot(std::string_view baseURL);
 // 3s ago]" once the reset lies behind; whole seconds, rounded.
 std::string formatRateReset(std::chrono::system_clock::duration untilReset);
 
+// Whether a reply said to slow down: a secondary limit holds for a while
+// even with requests to spare.
+enum class SecondaryLimit { kNotHit, kHit };
+
 // Why GitHub did not accept a request, as the client reports it.
 struct GitHubFailure {
   base::Error error;
-  bool secondaryLimit = false;  // the reply said to slow down
+  SecondaryLimit secondaryLimit = SecondaryLimit::kNotHit;
 };
 
 // The error for a reply outside 200-299, or a 202. The URL is shown with
@@ -56,7 +62,7 @@ class GitHubRateLimits {
                                      SystemTime now) const;
   // Takes in every reply's rate headers; a secondary-limit reply also
   // starts the wait it names.
-  void observe(const base::HttpResponse& response, bool secondaryLimit, SystemTime now);
+  void observe(const base::HttpResponse& response, SecondaryLimit secondaryLimit, SystemTime now);
 
  private:
   std::optional<long long> limit_;
@@ -65,27 +71,53 @@ class GitHubRateLimits {
   std::optional<SystemTime> secondaryUntil_;
 };
 
+// What the repository request tells of it.
+struct GitHubRepository {
+  std::string name;
+  std::string fullName;
+  std::string defaultBranch;
+  std::string htmlURL;
+};
+
+struct GitHubTreeEntry {
+  std::string path;
+  std::string type;
+  std::string sha;
+};
+
+// A content reply. The request can succeed while what came back cannot be
+// read as a file's bytes (a directory's listing, an encoding not read here),
+// which is a failure of its own.
+struct GitHubFileContent {
+  base::Result<std::string> bytes;
+};
+
 class GitHubClient {
  public:
   GitHubClient(std::string token, std::string apiRoot, const GitHubSettings& settings);
 
   const std::string& apiRoot() const { return apiRoot_; }
 
-  base::Result<Json> getRepository(const std::string& owner, const std::string& repo);
-  // branch without "refs/heads/"; each of its "/"-separated parts is escaped
-  // on its own.
-  base::Result<Json> getRef(const std::string& owner, const std::string& repo,
-                            const std::string& branch);
-  base::Result<Json> getCommit(const std::string& owner, const std::string& repo,
-                               const std::string& sha);
-  base::Result<Json> getTree(const std::string& owner, const std::string& repo,
-                             const std::string& sha);
-  base::Result<Json> getContents(const std::string& owner, const std::string& repo,
-                                 const std::string& filePath, const std::string& ref);
-  // One commit that touched filePath: on branch, or on the default branch
-  // when branch is empty.
-  base::Result<Json> listCommits(const std::string& owner, const std::string& repo,
-                                 const std::string& filePath, const std::string& branch);
+  base::Result<GitHubRepository> getRepository(const std::string& owner, const std::string& repo);
+  // The SHA of the commit the branch points at. branch without
+  // "refs/heads/"; each of its "/"-separated parts is escaped on its own.
+  base::Result<std::string> getRef(const std::string& owner, const std::string& repo,
+                                   const std::string& branch);
+  // The SHA of the commit's tree.
+  base::Result<std::string> getCommit(const std::string& owner, const std::string& repo,
+                                      const std::string& sha);
+  base::Result<std::vector<GitHubTreeEntry>> getTree(const std::string& owner,
+                                                     const std::string& repo,
+                                                     const std::string& sha);
+  base::Result<GitHubFileContent> getContents(const std::string& owner, const std::string& repo,
+                                              const std::string& filePath, const std::string& ref);
+  // The committer date of the newest commit that touched filePath: on
+  // branch, or on the default branch when branch is empty. nullopt when the
+  // listing names none, or not in the expected shape.
+  base::Result<std::optional<base::ZonedTime>> listCommits(const std::string& owner,
+                                                           const std::string& repo,
+                                                           const std::string& filePath,
+                                                           const std::string& branch);
 
  private:
   base::Result<Json> get(const std::string& relativePath, const std::string& query,

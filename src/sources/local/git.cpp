@@ -1,4 +1,4 @@
-#include "sources/git.h"
+#include "sources/local/git.h"
 
 #include "base/strings.h"
 

@@ -8,9 +8,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "knowledge/bucket_clearance.h"
-#include "sources/knowledge_target.h"
-#include "sources/repository.h"
+#include "sources/bucket_clearance.h"
+#include "sources/repository_flow.h"
 
 namespace kbpush::sources {
 
@@ -24,23 +23,16 @@ enum class GitReading { kBatched, kPerFile };
 struct BatchedFile;
 struct ReadFile;
 
-class LocalUploader : public RepositoryUploader {
+class LocalUploader : public RepositoryFlow {
  public:
-  LocalUploader(Config config, knowledge::BucketClearance& clearance, std::string repositoryDir,
+  LocalUploader(Config config, BucketClearance& clearance, std::string repositoryDir,
                 std::string sourceBaseURI, GitReading reading = GitReading::kBatched);
 
   base::Result<RepositoryInfo> GetRepositoryInfo() override;
-  base::Status Run() override;
-  base::Status TraverseAndUpload() override;
-  base::Status UploadFileToKnowledgeBucket(const std::string& projectName,
-                                           const std::string& filePath, const std::string& fileURL,
-                                           std::string_view content,
-                                           const base::ZonedTime& lastUpdate) override;
-
-  const std::string& repositoryDir() const { return repositoryDir_; }
-  const std::string& sourceBaseURI() const { return sourceBaseURI_; }
 
  private:
+  void logWalkStart(const RepositoryInfo& repoInfo, const std::string& ref) override;
+  base::Status walkRepository(const RepositoryInfo& repoInfo, const std::string& ref) override;
   // `read` is the file's content when it was read ahead.
   base::Status processFile(const RepositoryInfo& repoInfo, const std::string& ref,
                            const std::string& filePath, const BatchedFile* batched = nullptr,
@@ -54,19 +46,13 @@ class LocalUploader : public RepositoryUploader {
   // listing too large to hold fails the repository at once.
   enum class BatchedWalk { kWalked, kFallBack };
   base::Result<BatchedWalk> walkBatched(const RepositoryInfo& repoInfo, const std::string& ref);
-  std::string getRefToUse() const;
-  base::Status clearKnowledgeBucket(const std::string& projectName);
 
-  Config config_;
-  KnowledgeTarget knowledge_;
   std::string repositoryDir_;
   std::string sourceBaseURI_;
-  knowledge::BucketClearance& clearance_;
   GitReading reading_;
 };
 
 base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(
-    Config config, knowledge::BucketClearance& clearance,
-    GitReading reading = GitReading::kBatched);
+    Config config, BucketClearance& clearance, GitReading reading = GitReading::kBatched);
 
 }  // namespace kbpush::sources

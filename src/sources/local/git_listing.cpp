@@ -1,4 +1,4 @@
-#include "sources/git_listing.h"
+#include "sources/local/git_listing.h"
 
 #include <signal.h>
 
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/pipe_process.h"
-#include "sources/git.h"
+#include "sources/local/git.h"
 
 namespace kbpush::sources {
 namespace {

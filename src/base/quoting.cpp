@@ -1,4 +1,4 @@
-#include "base/gotext.h"
+#include "base/quoting.h"
 
 #include <algorithm>
 #include <cstdint>

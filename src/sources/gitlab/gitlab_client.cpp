@@ -1,4 +1,4 @@
-#include "sources/gitlab_client.h"
+#include "sources/gitlab/gitlab_client.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/gotext.h"
 #include "base/percent.h"
+#include "base/quoting.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -67,17 +67,6 @@ std::optional<double> positiveNumber(std::string_view text) {
   return value;
 }
 
-std::string typeName(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 std::string messageOf(const Json& value, int depth) {
   if (depth > kMaxMessageDepth) {
     return "...";
@@ -100,12 +89,12 @@ std::string messageOf(const Json& value, int depth) {
     std::ranges::sort(parts);
     return fmt::format("{}", fmt::join(parts, ", "));
   }
-  return "failed to parse unexpected error type: " + typeName(value);
+  return fmt::format("failed to parse unexpected error type: {}", jsonKindName(value));
 }
 
 // A value as a message may show it: compact JSON, cut short.
 std::string shown(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = compactJson(value);
   constexpr std::size_t kShown = 80;
   if (text.size() > kShown) {
     text.resize(kShown);

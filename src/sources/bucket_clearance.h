@@ -3,7 +3,7 @@
 // one has just uploaded. Owned by the run handler and lent to each source.
 #pragma once
 
-namespace kbpush::knowledge {
+namespace kbpush::sources {
 
 class BucketClearance {
  public:
@@ -16,4 +16,4 @@ class BucketClearance {
   bool done_ = false;
 };
 
-}  // namespace kbpush::knowledge
+}  // namespace kbpush::sources

@@ -1,4 +1,4 @@
-#include "sources/git_batch.h"
+#include "sources/local/git_batch.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "sources/local_links.h"
+#include "sources/local/local_links.h"
 
 #include "base/percent.h"
 #include "base/strings.h"

@@ -1,12 +1,13 @@
-#include "sources/github_client.h"
+#include "sources/github/github_client.h"
 
 #include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/gotext.h"
+#include "base/base64.h"
 #include "base/percent.h"
+#include "base/quoting.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -58,10 +59,6 @@ std::string formatTime(SystemTime t) {
   return base::formatRFC3339(base::ZonedTime{seconds, 0});
 }
 
-std::string dumpJson(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // One element of a reply's "errors" list: GitHub's objects name what was
 // wrong with which field; anything else is shown as it came.
 std::string formatErrorElement(const Json& element) {
@@ -69,7 +66,7 @@ std::string formatErrorElement(const Json& element) {
     return element.get<std::string>();
   }
   if (!element.is_object()) {
-    return dumpJson(element);
+    return compactJson(element);
   }
   std::vector<std::string> parts;
   for (const char* key : {"resource", "field", "code", "message"}) {
@@ -79,7 +76,7 @@ std::string formatErrorElement(const Json& element) {
     }
   }
   if (parts.empty()) {
-    return dumpJson(element);
+    return compactJson(element);
   }
   return fmt::format("{{{}}}", fmt::join(parts, ", "));
 }
@@ -132,6 +129,61 @@ std::string escapeUnsafeURLBytes(std::string_view text) {
 
 std::string repositoryPath(const std::string& owner, const std::string& repo) {
   return "repos/" + owner + "/" + repo;
+}
+
+// The bytes of a content reply, as its "encoding" says to read "content".
+base::Result<std::string> decodeContent(const Json& reply) {
+  // A directory's listing is the one other shape this request answers with.
+  if (auto isObject = expectObject(reply, "reply"); !isObject) {
+    return std::unexpected(isObject.error());
+  }
+  auto encoding = textField(reply, "encoding");
+  if (!encoding) {
+    return std::unexpected(encoding.error());
+  }
+  const auto content = reply.find("content");
+  const bool hasContent = content != reply.end() && !content->is_null();
+  if (hasContent && !content->is_string()) {
+    return std::unexpected(textField(reply, "content").error());
+  }
+  if (encoding->empty()) {
+    return hasContent ? content->get<std::string>() : std::string();
+  }
+  if (*encoding == "base64") {
+    if (!hasContent) {
+      return base::fail("malformed response: base64 encoding of null content");
+    }
+    return base::base64DecodeLines(content->get_ref<const std::string&>());
+  }
+  if (*encoding == "none") {
+    return base::fail(
+        "unsupported content encoding: none, this may occur when file size > 1 MB, if that is "
+        "the case consider downloading the file instead");
+  }
+  return base::failf("unsupported content encoding: {}", *encoding);
+}
+
+// The committer date of the first commit of a listing; nullopt when the
+// listing holds none or not in the expected shape.
+std::optional<base::ZonedTime> firstCommitDate(const Json& commits) {
+  if (!commits.is_array() || commits.empty()) {
+    return std::nullopt;
+  }
+  const Json* node = &commits.front();
+  for (const char* key : {"commit", "committer", "date"}) {
+    if (!node->is_object()) {
+      return std::nullopt;
+    }
+    const auto it = node->find(key);
+    if (it == node->end()) {
+      return std::nullopt;
+    }
+    node = &*it;
+  }
+  if (!node->is_string()) {
+    return std::nullopt;
+  }
+  return base::parseRFC3339(node->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -192,7 +244,7 @@ GitHubFailure describeGitHubFailure(std::string_view method, std::string_view ur
                         reply.documentationURL.ends_with("#secondary-rate-limits"))) {
     return {
         statusError(fmt::format("{} {}: {} {}", method, shownURL, status, reply.message), status),
-        true};
+        SecondaryLimit::kHit};
   }
   return {statusError(
       fmt::format("{} {}: {} {} {}", method, shownURL, status, reply.message, reply.errors),
@@ -219,7 +271,7 @@ std::optional<base::Error> GitHubRateLimits::refusal(std::string_view method, st
   return std::nullopt;
 }
 
-void GitHubRateLimits::observe(const base::HttpResponse& response, bool secondaryLimit,
+void GitHubRateLimits::observe(const base::HttpResponse& response, SecondaryLimit secondaryLimit,
                                SystemTime now) {
   // A reply without the headers (a proxy's, say) leaves the counts unknown
   // rather than zero, so it cannot block the requests after it.
@@ -229,7 +281,7 @@ void GitHubRateLimits::observe(const base::HttpResponse& response, bool secondar
   if (const auto reset = parseInteger(response.header("X-RateLimit-Reset"))) {
     reset_ = fromUnixSeconds(*reset);
   }
-  if (!secondaryLimit) {
+  if (secondaryLimit == SecondaryLimit::kNotHit) {
     return;
   }
   if (const auto retryAfter = parseInteger(response.header("Retry-After"));
@@ -273,38 +325,106 @@ base::Result<Json> GitHubClient::get(const std::string& relativePath, const std:
     rateLimits_.observe(*response, failure.secondaryLimit, now);
     return std::unexpected(std::move(failure.error));
   }
-  rateLimits_.observe(*response, false, now);
+  rateLimits_.observe(*response, SecondaryLimit::kNotHit, now);
   return decodeJsonReply(*response);
 }
 
-base::Result<Json> GitHubClient::getRepository(const std::string& owner, const std::string& repo) {
-  return get(repositoryPath(owner, repo), "", kAcceptRepository, kReplyLimit);
+base::Result<GitHubRepository> GitHubClient::getRepository(const std::string& owner,
+                                                           const std::string& repo) {
+  auto reply = get(repositoryPath(owner, repo), "", kAcceptRepository, kReplyLimit);
+  if (!reply) {
+    return std::unexpected(reply.error());
+  }
+  GitHubRepository repository;
+  const std::pair<std::string*, const char*> fields[] = {
+      {&repository.name, "name"},
+      {&repository.fullName, "full_name"},
+      {&repository.defaultBranch, "default_branch"},
+      {&repository.htmlURL, "html_url"}};
+  for (auto [field, key] : fields) {
+    auto value = textField(*reply, key);
+    if (!value) {
+      return std::unexpected(value.error());
+    }
+    *field = std::move(*value);
+  }
+  return repository;
 }
 
-base::Result<Json> GitHubClient::getRef(const std::string& owner, const std::string& repo,
-                                        const std::string& branch) {
+base::Result<std::string> GitHubClient::getRef(const std::string& owner, const std::string& repo,
+                                               const std::string& branch) {
   // The reference is "refs/heads/<branch>" without its "refs/"; its "/"
   // separate path segments, so a branch "feature/x" stays readable.
   std::vector<std::string> segments;
   for (const auto& segment : base::splitKeepEmpty("heads/" + branch, '/')) {
     segments.push_back(base::escapePathSegment(segment));
   }
-  return get(fmt::format("{}/git/ref/{}", repositoryPath(owner, repo), fmt::join(segments, "/")),
-             "", kAcceptV3, kReplyLimit);
+  auto reply =
+      get(fmt::format("{}/git/ref/{}", repositoryPath(owner, repo), fmt::join(segments, "/")), "",
+          kAcceptV3, kReplyLimit);
+  if (!reply) {
+    return std::unexpected(reply.error());
+  }
+  auto object = objectField(*reply, "object");
+  if (!object) {
+    return std::unexpected(object.error());
+  }
+  return textField(*object, "sha");
 }
 
-base::Result<Json> GitHubClient::getCommit(const std::string& owner, const std::string& repo,
-                                           const std::string& sha) {
-  return get(repositoryPath(owner, repo) + "/git/commits/" + sha, "", kAcceptV3, kReplyLimit);
+base::Result<std::string> GitHubClient::getCommit(const std::string& owner, const std::string& repo,
+                                                  const std::string& sha) {
+  auto reply = get(repositoryPath(owner, repo) + "/git/commits/" + sha, "", kAcceptV3, kReplyLimit);
+  if (!reply) {
+    return std::unexpected(reply.error());
+  }
+  auto tree = objectField(*reply, "tree");
+  if (!tree) {
+    return std::unexpected(tree.error());
+  }
+  return textField(*tree, "sha");
 }
 
-base::Result<Json> GitHubClient::getTree(const std::string& owner, const std::string& repo,
-                                         const std::string& sha) {
-  return get(repositoryPath(owner, repo) + "/git/trees/" + sha, "", kAcceptV3, kReplyLimit);
+base::Result<std::vector<GitHubTreeEntry>> GitHubClient::getTree(const std::string& owner,
+                                                                 const std::string& repo,
+                                                                 const std::string& sha) {
+  auto reply = get(repositoryPath(owner, repo) + "/git/trees/" + sha, "", kAcceptV3, kReplyLimit);
+  if (!reply) {
+    return std::unexpected(reply.error());
+  }
+  if (auto isObject = expectObject(*reply, "reply"); !isObject) {
+    return std::unexpected(isObject.error());
+  }
+  std::vector<GitHubTreeEntry> entries;
+  const auto tree = reply->find("tree");
+  if (tree == reply->end() || tree->is_null()) {
+    return entries;
+  }
+  if (!tree->is_array()) {
+    return base::fail("reply field \"tree\" is not a list");
+  }
+  entries.reserve(tree->size());
+  for (std::size_t i = 0; i < tree->size(); ++i) {
+    GitHubTreeEntry entry;
+    const std::pair<std::string*, const char*> fields[] = {
+        {&entry.path, "path"}, {&entry.type, "type"}, {&entry.sha, "sha"}};
+    for (auto [field, key] : fields) {
+      auto value = textField((*tree)[i], key);
+      if (!value) {
+        return std::unexpected(
+            base::Error::wrap(fmt::format("tree entry {}", i + 1), value.error()));
+      }
+      *field = std::move(*value);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
-base::Result<Json> GitHubClient::getContents(const std::string& owner, const std::string& repo,
-                                             const std::string& filePath, const std::string& ref) {
+base::Result<GitHubFileContent> GitHubClient::getContents(const std::string& owner,
+                                                          const std::string& repo,
+                                                          const std::string& filePath,
+                                                          const std::string& ref) {
   // A ".." segment would be collapsed on the way and aim the authenticated
   // request at another API endpoint; any two dots in a row are refused,
   // which is simpler to be sure of.
@@ -315,19 +435,28 @@ base::Result<Json> GitHubClient::getContents(const std::string& owner, const std
   if (path.ends_with('/')) {
     path.remove_suffix(1);
   }
-  return get(repositoryPath(owner, repo) + "/contents/" + base::escapeContentsPath(path),
-             base::encodeQuery({{"ref", ref}}), kAcceptV3, kContentReplyLimit);
+  auto reply = get(repositoryPath(owner, repo) + "/contents/" + base::escapeContentsPath(path),
+                   base::encodeQuery({{"ref", ref}}), kAcceptV3, kContentReplyLimit);
+  if (!reply) {
+    return std::unexpected(reply.error());
+  }
+  return GitHubFileContent{decodeContent(*reply)};
 }
 
-base::Result<Json> GitHubClient::listCommits(const std::string& owner, const std::string& repo,
-                                             const std::string& filePath,
-                                             const std::string& branch) {
+base::Result<std::optional<base::ZonedTime>> GitHubClient::listCommits(const std::string& owner,
+                                                                       const std::string& repo,
+                                                                       const std::string& filePath,
+                                                                       const std::string& branch) {
   std::vector<std::pair<std::string, std::string>> query = {{"path", filePath}, {"per_page", "1"}};
   if (!branch.empty()) {
     query.emplace_back("sha", branch);
   }
-  return get(repositoryPath(owner, repo) + "/commits", base::encodeQuery(std::move(query)),
-             kAcceptV3, kReplyLimit);
+  auto reply = get(repositoryPath(owner, repo) + "/commits", base::encodeQuery(std::move(query)),
+                   kAcceptV3, kReplyLimit);
+  if (!reply) {
+    return std::unexpected(reply.error());
+  }
+  return firstCommitDate(*reply);
 }
 
 }  // namespace kbpush::sources

@@ -1,4 +1,4 @@
-#include "sources/git_history.h"
+#include "sources/local/git_history.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "sources/local.h"
+#include "sources/local/local.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,19 +10,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
-#include "knowledge/client.h"
 #include "sources/filter.h"
-#include "sources/git.h"
-#include "sources/git_batch.h"
-#include "sources/git_history.h"
-#include "sources/git_listing.h"
-#include "sources/local_links.h"
-#include "sources/read_ahead.h"
+#include "sources/local/git.h"
+#include "sources/local/git_batch.h"
+#include "sources/local/git_history.h"
+#include "sources/local/git_listing.h"
+#include "sources/local/local_links.h"
+#include "sources/local/read_ahead.h"
 #include "sources/walk.h"
 
 namespace kbpush::sources {
@@ -160,18 +158,17 @@ constexpr std::size_t kReadAheadBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
-LocalUploader::LocalUploader(Config config, knowledge::BucketClearance& clearance,
-                             std::string repositoryDir, std::string sourceBaseURI,
-                             GitReading reading)
-    : config_(std::move(config)),
-      knowledge_(config_),
+LocalUploader::LocalUploader(Config config, BucketClearance& clearance, std::string repositoryDir,
+                             std::string sourceBaseURI, GitReading reading)
+    : RepositoryFlow(
+          std::move(config), clearance,
+          {.platform = "local", .pathNoun = "repository path", .repositoryNoun = "repository"}),
       repositoryDir_(std::move(repositoryDir)),
       sourceBaseURI_(std::move(sourceBaseURI)),
-      clearance_(clearance),
       reading_(reading) {}
 
 base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(Config config,
-                                                              knowledge::BucketClearance& clearance,
+                                                              BucketClearance& clearance,
                                                               GitReading reading) {
   auto absolute = absolutePath(config.RepositoryPath);
   if (!absolute) {
@@ -209,31 +206,17 @@ base::Result<RepositoryInfo> LocalUploader::GetRepositoryInfo() {
   return info;
 }
 
-std::string LocalUploader::getRefToUse() const {
-  return config_.Branch.empty() ? std::string("HEAD") : config_.Branch;
-}
-
-base::Status LocalUploader::Run() {
-  KB_LOG("Starting local uploader for repository path: {}", config_.RepositoryPath);
-  return TraverseAndUpload();
-}
-
-base::Status LocalUploader::TraverseAndUpload() {
-  const RepositoryInfo repoInfo = *GetRepositoryInfo();
-  const std::string ref = getRefToUse();
-
+// The ref is the configured branch or HEAD, which GetRepositoryInfo gives as
+// the default branch.
+void LocalUploader::logWalkStart(const RepositoryInfo& /*repoInfo*/, const std::string& ref) {
   KB_LOG("Starting to traverse local repository: {}", repositoryDir_);
   KB_LOG("Using git ref: {}", ref);
   if (!sourceBaseURI_.empty()) {
     KB_LOG("Using source base URI: {}", base::redactURL(sourceBaseURI_));
   }
+}
 
-  if (auto cleared = clearIfRequested(config_.Clean, clearance_, repoInfo.Name,
-                                      [&] { return clearKnowledgeBucket(repoInfo.Name); });
-      !cleared) {
-    return cleared;
-  }
-
+base::Status LocalUploader::walkRepository(const RepositoryInfo& repoInfo, const std::string& ref) {
   // git would read a leading "-" as an option (--output=FILE writes a file);
   // no ref name can start with one.
   if (ref.starts_with('-')) {
@@ -245,7 +228,7 @@ base::Status LocalUploader::TraverseAndUpload() {
       return std::unexpected(walked.error());
     }
     if (*walked == BatchedWalk::kWalked) {
-      return knowledge_.walkOutcome();
+      return {};
     }
   }
   auto listing = listTree(repositoryDir_, ref, ListingForm::kNamesOnly);
@@ -259,7 +242,7 @@ base::Status LocalUploader::TraverseAndUpload() {
       logFailedFile(filePath, done.error());
     }
   }
-  return knowledge_.walkOutcome();
+  return {};
 }
 
 base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const std::string& ref,
@@ -394,8 +377,10 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
       [&](std::size_t k) {
         const std::size_t i = read[k];
         ReadFile file{fileContent(ref, std::string(files->path(i)), &plans[i]), std::nullopt};
-        if (file.content && file.content->size() <= knowledge::kStreamContentAbove) {
-          file.base64 = base::base64Encode(*file.content);
+        if (file.content) {
+          file.base64 = KnowledgeTarget::encodeAhead(*file.content);
+        }
+        if (file.base64) {
           file.content->clear();
           file.content->shrink_to_fit();
         }
@@ -418,18 +403,6 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
     }
   }
   return BatchedWalk::kWalked;
-}
-
-base::Status LocalUploader::UploadFileToKnowledgeBucket(const std::string& projectName,
-                                                        const std::string& filePath,
-                                                        const std::string& fileURL,
-                                                        std::string_view content,
-                                                        const base::ZonedTime& lastUpdate) {
-  return knowledge_.upload(projectName, filePath, fileURL, content, lastUpdate);
-}
-
-base::Status LocalUploader::clearKnowledgeBucket(const std::string& projectName) {
-  return knowledge_.clear(projectName, ClearNotice::kPlain);
 }
 
 }  // namespace kbpush::sources
