@@ -16,7 +16,8 @@
 # The repositories are built once with git fast-import from a fixed seed and
 # kept under $KBPUSH_BENCH_CACHE (default /tmp/kbpush-bench).
 # KBPUSH_BUILD_DIR picks the build directory (default build); KBSINK names a
-# kbsink binary to use instead of building one.
+# kbsink binary to use instead of building one, and KBPUSH a kbpush binary to
+# time instead of the build's (an earlier build, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +34,7 @@ cache=${KBPUSH_BENCH_CACHE:-/tmp/kbpush-bench}
 
 cmake -S . -B "$build_dir" -G Ninja >/dev/null
 cmake --build "$build_dir" --target kbpush >/dev/null
+kbpush=${KBPUSH:-$build_dir/kbpush}
 kbsink=${KBSINK:-}
 if [ -z "$kbsink" ]; then
   cmake --build "$build_dir" --target kbsink >/dev/null
@@ -128,7 +130,7 @@ run_kbpush() {
   peak_self=0
   peak_git=0
   before=$(sink_cpu)
-  /usr/bin/time -f "%e %U %S" -o "$work/time" env VELMORA_TOKEN=bench "$build_dir/kbpush" \
+  /usr/bin/time -f "%e %U %S" -o "$work/time" env VELMORA_TOKEN=bench "$kbpush" \
     --platform local --repository-path "$1" --knowledge-api-url "$url" >"$work/kbpush.log" &
   pid=$!
   # time runs kbpush, which runs git.

@@ -249,6 +249,7 @@ bool MergeDiffIndex::finish() {
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   }
+  inDiff_ = false;  // the next output, if any, starts anew
   return !broken_ && partial_.empty();
 }
 
@@ -365,8 +366,8 @@ namespace {
 bool streamGit(const std::vector<std::string>& argv,
                const std::function<bool(std::string_view)>& feed,
                const std::function<bool(base::PipeProcess*)>& track) {
-  // The asked paths are names, never patterns; the signature check would
-  // print into the output.
+  // The asked paths are names, never patterns; git's output is read in
+  // large pieces, not flushed commit by commit.
   auto started =
       base::PipeProcess::start(argv, base::ChildInput::kNone,
                                {.extraEnv = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_FLUSH", "0"}}});
@@ -397,10 +398,9 @@ bool streamGit(const std::vector<std::string>& argv,
   return git.wait().succeeded() && fed && !stopped;
 }
 
-// The first part of every path, as the pathspec of the merge diffs: git
+// The first part of every path, as the pathspecs of the merge diffs: git
 // matches each entry against every pathspec, so a few directories cost it
-// far less than many files. Past a few hundred, no pathspec costs less, and
-// the names it lists are sorted out here all the same.
+// far less than many files.
 std::vector<std::string> firstParts(const std::vector<std::string>& paths) {
   std::vector<std::string> parts;
   for (const std::string& path : paths) {
@@ -408,10 +408,6 @@ std::vector<std::string> firstParts(const std::vector<std::string>& paths) {
   }
   std::sort(parts.begin(), parts.end());
   parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
-  constexpr std::size_t kMostParts = 256;
-  if (parts.size() > kMostParts) {
-    parts.clear();
-  }
   return parts;
 }
 
@@ -502,12 +498,20 @@ std::vector<CommitDate> dateMergeOnlyPaths(const std::string& gitProgram,
                                    "-z",
                                    ref,
                                    "--"};
+  // Many first parts are shared out over a few passes, each cheap to match;
+  // a pass without a pathspec would list every name, headers' look-alikes
+  // among them.
   const std::vector<std::string> pathspec = firstParts(asked);
-  argv.insert(argv.end(), pathspec.begin(), pathspec.end());
-  if (!streamGit(
-          argv, [&](std::string_view bytes) { return diffs.feed(bytes); }, track) ||
-      !diffs.finish()) {
-    return dates;
+  constexpr std::size_t kPartsPerPass = 256;
+  const std::size_t fixedArgs = argv.size();
+  auto feedDiffs = [&](std::string_view bytes) { return diffs.feed(bytes); };
+  for (std::size_t from = 0; from < pathspec.size(); from += kPartsPerPass) {
+    argv.resize(fixedArgs);
+    argv.insert(argv.end(), pathspec.begin() + from,
+                pathspec.begin() + std::min(pathspec.size(), from + kPartsPerPass));
+    if (!streamGit(argv, feedDiffs, track) || !diffs.finish()) {
+      return dates;
+    }
   }
 
   const std::vector<std::optional<std::uint32_t>> shown =

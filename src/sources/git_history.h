@@ -163,6 +163,7 @@ class MergeDiffIndex {
 
   // False once the output has a shape other than the expected one.
   bool feed(std::string_view bytes);
+  // Ends one output; the output of another pathspec may follow.
   bool finish();
 
   // Whether the merge's diff against its parent number `parent` changed the
