@@ -6,9 +6,10 @@ on every machine. It has files of mixed sizes in nested directories, files
 the upload leaves out (images, node_modules, build output), a long history
 of small changes, renames, side branches merged back, deletions and
 re-additions, one large file, and two libraries with histories of their own
-that subtree merges bring in under vendor/ again and again: their
-SUBTREE_FILES files (default 130, split between the two) are touched by
-merges only, so no commit of their own dates them.
+that subtree merges bring in again and again, one under 3rdparty/ (first in
+the tree, so the upload needs its dates early) and one under third_party/:
+their SUBTREE_FILES files (default 130, split between the two) are touched
+by merges only, so no commit of their own dates them.
 
     make_history_repo.py FILES COMMITS LARGE_BYTES SEED [SUBTREE_FILES] | git fast-import
 """
@@ -80,9 +81,9 @@ class Stream:
 class Library:
     """A project of its own, merged into main under a prefix from time to time."""
 
-    def __init__(self, rng, name, files):
+    def __init__(self, rng, name, prefix, files):
         self.name = name
-        self.prefix = f"vendor/{name}/"
+        self.prefix = prefix
         self.tree = {}
         for i in range(files):
             where = rng.choice(("src", "include", "src/detail", "tests", ""))
@@ -124,8 +125,8 @@ def main():
     out = Stream(sys.stdout.buffer)
     libraries = []
     if subtree_files > 0:
-        libraries = [Library(rng, "liba", (subtree_files + 1) // 2),
-                     Library(rng, "libb", subtree_files // 2)]
+        libraries = [Library(rng, "liba", "3rdparty/liba/", (subtree_files + 1) // 2),
+                     Library(rng, "libb", "third_party/libb/", subtree_files // 2)]
 
     tree = {}
     for i in range(files):
