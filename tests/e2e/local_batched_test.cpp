@@ -408,8 +408,8 @@ TEST_F(LocalBatchedTest, FilesOnlyAMergeBroughtInTakeTheMergesDate) {
 // history with every kind of merge that git simplifies differently: a
 // subtree merge and its update, the same files brought in by both sides,
 // merges that keep one side or the other, an octopus that takes each file
-// from another parent and changes one itself, a merge dated before its
-// parent, and a file deleted and brought back by merges.
+// from another parent and changes one itself, merges dated before their
+// parents, and a file deleted and brought back by merges.
 TEST_F(LocalBatchedTest, MergeOnlyFilesAreDatedAsThePerPathLookupDatesThem) {
   GitRepo repo(tmp.path() / "merges");
   const Files lib1 = {{"lib.c", "l1"}, {"util.c", "u1"}, {"dir/deep.c", "d1"}, {"sp ace.c", "s1"}};
@@ -442,8 +442,10 @@ TEST_F(LocalBatchedTest, MergeOnlyFilesAreDatedAsThePerPathLookupDatesThem) {
   const std::string x1 =
       commitFiles(repo, merged(twice, under("ext/", lib3)), {m3, l3}, "2024-04-10T00:00:00Z");
   const std::string k1 = commitFiles(repo, twice, {m3, x1}, "2024-05-01T00:00:00Z");
+  // Dated before the merges below it that also changed deep.c: git shows
+  // the first commit of the chain, not the newest one it passed.
   const Files theirs = merged(twice, {{"ext/dir/deep.c", "d2"}});
-  const std::string x2 = commitFiles(repo, theirs, {m3, l4}, "2024-04-20T00:00:00-07:00");
+  const std::string x2 = commitFiles(repo, theirs, {m3, l4}, "2019-04-20T00:00:00-07:00");
   const std::string k2 = commitFiles(repo, theirs, {k1, x2}, "2024-05-02T00:00:00Z");
   // An octopus: octa/ from its second parent, octb/ from its third (dated
   // years before its own parent), and ext/lib.c changed by the octopus.
@@ -471,7 +473,7 @@ TEST_F(LocalBatchedTest, MergeOnlyFilesAreDatedAsThePerPathLookupDatesThem) {
   EXPECT_EQ(dates.size(), 20u);  // every file but main.c and doc.txt
   const std::map<std::string, std::string> expected = {
       {"ext/util.c", "2024-02-01T00:00:00+02:00"},  // the newer one was thrown away
-      {"ext/lib.c", "2024-06-10T00:00:00Z"},       {"ext/dir/deep.c", "2024-04-20T00:00:00-07:00"},
+      {"ext/lib.c", "2024-06-10T00:00:00Z"},       {"ext/dir/deep.c", "2019-04-20T00:00:00-07:00"},
       {"twice/lib.c", "2024-03-10T00:00:00Z"},  // not the newer second side
       {"octa/lib.c", "2024-06-01T00:00:00Z"},      {"octb/sp ace.c", "2020-01-01T00:00:00Z"},
       {"twice/util.c", "2024-07-05T00:00:00Z"},    {odd + "lib.c", "undated"},
