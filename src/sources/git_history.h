@@ -8,7 +8,7 @@
 //
 // A path that no commit of that walk lists came in by merges alone (a
 // subtree merge, say), and is dated as "git log -1 --format=%cI <ref> --
-// <path>" dates it, for all such paths in one go (see MergeOnlyDates).
+// <path>" dates it, for all such paths in one go (see dateMergeOnlyPaths).
 #pragma once
 
 #include <condition_variable>
@@ -44,7 +44,6 @@ struct CommitDate {
   base::ZonedTime time{};
 };
 
-// Reads the walk's output as it arrives, in pieces of any size.
 // The asked paths that a changed path falls under: itself and every
 // directory above it, as a pathspec names a file and everything below it.
 class PathMatcher {
@@ -75,6 +74,7 @@ class PathMatcher {
   std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>> byPath_;
 };
 
+// Reads the walk's output as it arrives, in pieces of any size.
 class CommitDateIndex {
  public:
   // Paths are looked up by their index in this list.
@@ -151,8 +151,8 @@ class CommitGraph {
 };
 
 // What each merge changed against each of its parents, as
-//   git log --merges --full-history --sparse -m --pretty=oneline
-//       --no-abbrev-commit --name-only -z <ref> -- <pathspec>
+//   git log --merges --full-history --sparse --diff-merges=separate
+//       --pretty=oneline --no-abbrev-commit --name-only -z <ref> -- <pathspec>
 // writes it: "<merge> (from <parent>) <subject>\0" and the changed names,
 // each ended by "\0", for every parent whose diff is not empty; a merge
 // whose every diff is empty shows "<merge> <subject>\0" alone. Only changes
