@@ -4,10 +4,11 @@
 # against the per-file form it replaced, all in one run. Not part of the
 # test suite: the figures depend on the machine.
 #
-#   bench/local_bench.sh [FILES] [COMMITS] [LARGE_MB] [MEMORY_MB] [PER_FILE_SECONDS]
+#   bench/local_bench.sh [FILES] [COMMITS] [LARGE_MB] [MEMORY_MB] [PER_FILE_SECONDS] [SUBTREE_FILES]
 #
 # Speed: a repository of FILES files (default 5000) and COMMITS commits
-# (default 20000) with one LARGE_MB file (default 20); the floor and kbpush
+# (default 20000) with one LARGE_MB file (default 20) and SUBTREE_FILES files
+# (default 130) that subtree merges alone bring in; the floor and kbpush
 # run in turns, ROUNDS times (default 3), and the best of each counts. Then
 # the per-file form runs for PER_FILE_SECONDS (default 60): on the whole
 # tree it would take hours, so its time is extrapolated from the files it
@@ -15,7 +16,8 @@
 # The repositories are built once with git fast-import from a fixed seed and
 # kept under $KBPUSH_BENCH_CACHE (default /tmp/kbpush-bench).
 # KBPUSH_BUILD_DIR picks the build directory (default build); KBSINK names a
-# kbsink binary to use instead of building one.
+# kbsink binary to use instead of building one, and KBPUSH a kbpush binary to
+# time instead of the build's (an earlier build, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +26,7 @@ commits=${2:-20000}
 large_mb=${3:-20}
 memory_mb=${4:-200}
 per_file_seconds=${5:-60}
+subtree_files=${6:-130}
 rounds=${ROUNDS:-3}
 seed=20240501
 build_dir=${KBPUSH_BUILD_DIR:-build}
@@ -31,6 +34,7 @@ cache=${KBPUSH_BENCH_CACHE:-/tmp/kbpush-bench}
 
 cmake -S . -B "$build_dir" -G Ninja >/dev/null
 cmake --build "$build_dir" --target kbpush >/dev/null
+kbpush=${KBPUSH:-$build_dir/kbpush}
 kbsink=${KBSINK:-}
 if [ -z "$kbsink" ]; then
   cmake --build "$build_dir" --target kbsink >/dev/null
@@ -42,15 +46,16 @@ g++ -std=c++23 -O2 -I"$layers/base" -I"$layers/knowledge" -I"$layers/sources" \
   bench/local_reading.cpp -o "$driver" "$build_dir/libkbpush_sources.a" \
   "$build_dir/libkbpush_knowledge.a" "$build_dir/libkbpush_base.a" -lcurl -lfmt -lpthread
 
-# make_repo FILES COMMITS LARGE_MB: the repository's directory, built once.
+# make_repo FILES COMMITS LARGE_MB SUBTREE_FILES: the repository's directory,
+# built once.
 make_repo() {
-  local repo=$cache/history-$1-$2-${3}m-$seed
+  local repo=$cache/history-$1-$2-${3}m-subtree$4-$seed
   if [ ! -f "$repo/.complete" ]; then
     echo "building $repo (once)" >&2
     rm -rf "$repo"
     mkdir -p "$repo"
     git -C "$repo" init -q
-    python3 bench/make_history_repo.py "$1" "$2" $(($3 * 1024 * 1024)) "$seed" |
+    python3 bench/make_history_repo.py "$1" "$2" $(($3 * 1024 * 1024)) "$seed" "$4" |
       git -C "$repo" fast-import --quiet
     git -C "$repo" symbolic-ref HEAD refs/heads/main
     # As a clone would have it: one pack and a commit graph.
@@ -59,8 +64,8 @@ make_repo() {
   fi
   echo "$repo"
 }
-speed_repo=$(make_repo "$files" "$commits" "$large_mb")
-memory_repo=$(make_repo 500 1000 "$memory_mb")
+speed_repo=$(make_repo "$files" "$commits" "$large_mb" "$subtree_files")
+memory_repo=$(make_repo 500 1000 "$memory_mb" 0)
 
 work=$(mktemp -d)
 sink_pid=
@@ -125,7 +130,7 @@ run_kbpush() {
   peak_self=0
   peak_git=0
   before=$(sink_cpu)
-  /usr/bin/time -f "%e %U %S" -o "$work/time" env VELMORA_TOKEN=bench "$build_dir/kbpush" \
+  /usr/bin/time -f "%e %U %S" -o "$work/time" env VELMORA_TOKEN=bench "$kbpush" \
     --platform local --repository-path "$1" --knowledge-api-url "$url" >"$work/kbpush.log" &
   pid=$!
   # time runs kbpush, which runs git.

@@ -5,9 +5,13 @@ Same seed, same stream, so the repository (and its commit ids) is the same
 on every machine. It has files of mixed sizes in nested directories, files
 the upload leaves out (images, node_modules, build output), a long history
 of small changes, renames, side branches merged back, deletions and
-re-additions, and one large file.
+re-additions, one large file, and two libraries with histories of their own
+that subtree merges bring in again and again, one under 3rdparty/ (first in
+the tree, so the upload needs its dates early) and one under third_party/:
+their SUBTREE_FILES files (default 130, split between the two) are touched
+by merges only, so no commit of their own dates them.
 
-    make_history_repo.py FILES COMMITS LARGE_BYTES SEED | git fast-import
+    make_history_repo.py FILES COMMITS LARGE_BYTES SEED [SUBTREE_FILES] | git fast-import
 """
 import random
 import sys
@@ -74,10 +78,55 @@ class Stream:
         return self.mark
 
 
+class Library:
+    """A project of its own, merged into main under a prefix from time to time."""
+
+    def __init__(self, rng, name, prefix, files):
+        self.name = name
+        self.prefix = prefix
+        self.tree = {}
+        for i in range(files):
+            where = rng.choice(("src", "include", "src/detail", "tests", ""))
+            path = f"{where}/{name}_{i}.c" if where else f"{name}_{i}.txt"
+            self.tree[path] = text(rng, file_size(rng))
+        # About a third never change after the first merge, so their dates go
+        # back to it, deep in the history.
+        self.frozen = set(rng.sample(sorted(self.tree), len(self.tree) // 3))
+        self.head = None
+        self.merged = None
+        self.changed = set(self.tree)
+
+    def commit(self, out, rng, when, zone):
+        if self.head is None:
+            changes = [("M", path, payload) for path, payload in sorted(self.tree.items())]
+        else:
+            changes = []
+            movable = sorted(set(self.tree) - self.frozen)
+            for path in rng.sample(movable, rng.randint(1, 3)):
+                self.tree[path] = self.tree[path] + text(rng, rng.randint(40, 300))
+                self.changed.add(path)
+                changes.append(("M", path, self.tree[path]))
+        parents = [self.head] if self.head else []
+        self.head = out.commit(self.name, when, zone, f"{self.name} change", parents, changes)
+
+    def merge_into(self, out, head, when, zone):
+        """A subtree merge: main's tree with this library's under the prefix."""
+        changes = [("M", self.prefix + path, self.tree[path]) for path in sorted(self.changed)]
+        self.changed = set()
+        message = f"Merge {self.name} into {self.prefix}"
+        self.merged = self.head
+        return out.commit("main", when, zone, message, [head, self.head], changes)
+
+
 def main():
     files, commits, large_bytes, seed = (int(arg) for arg in sys.argv[1:5])
+    subtree_files = int(sys.argv[5]) if len(sys.argv) > 5 else 130
     rng = random.Random(seed)
     out = Stream(sys.stdout.buffer)
+    libraries = []
+    if subtree_files > 0:
+        libraries = [Library(rng, "liba", "3rdparty/liba/", (subtree_files + 1) // 2),
+                     Library(rng, "libb", "third_party/libb/", subtree_files // 2)]
 
     tree = {}
     for i in range(files):
@@ -99,7 +148,17 @@ def main():
         when += rng.randint(60, 7200)
         zone = rng.choice(ZONES)
         roll = rng.random()
-        if made == commits // 3 and large_bytes > 0:
+        if libraries and rng.random() < 0.06 and made + 2 < commits:
+            # A library's own commit; every eighth or so is merged into main
+            # at once, the first one bringing the library in.
+            library = libraries[0] if roll < 0.5 else libraries[1]
+            library.commit(out, rng, when, zone)
+            made += 1
+            if library.merged is None or rng.random() < 0.12:
+                when += rng.randint(60, 600)
+                head = library.merge_into(out, head, when, zone)
+                made += 1
+        elif made == commits // 3 and large_bytes > 0:
             # Incompressible, so its pack holds it whole.
             head = out.commit("main", when, zone, "large file", [head],
                               [("M", "data/large.log", rng.randbytes(large_bytes))])
@@ -151,6 +210,11 @@ def main():
             head = out.commit("main", when, zone, "change", [head], changes)
             made += 1
     out.write(f"reset refs/heads/side\nfrom :{head}\n\n")
+    for library in libraries:
+        if library.changed:
+            when += 600
+            head = library.merge_into(out, head, when, "+0000")
+    out.write(f"reset refs/heads/main\nfrom :{head}\n\n")
 
 
 if __name__ == "__main__":

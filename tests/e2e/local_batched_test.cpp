@@ -10,9 +10,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "e2e/e2e_support.h"
 #include "fakes/fake_knowledge_api.h"
@@ -123,12 +125,122 @@ std::string describe(const sources::CommitDate& date) {
       return base::formatRFC3339(date.time);
     case sources::CommitDate::State::kUndated:
       return "undated";
+    case sources::CommitDate::State::kUnreadable:
+      return "unreadable";
+    case sources::CommitDate::State::kNoDate:
+      return "no date";
     case sources::CommitDate::State::kUnknown:
       return "unknown";
     case sources::CommitDate::State::kPending:
       break;
   }
   return "pending";
+}
+
+// Files by path, as one commit's whole tree.
+using Files = std::map<std::string, std::string>;
+
+// A commit of exactly these files and these parents, made with plumbing so
+// a merge's tree is whatever the case needs: one side kept, both, neither.
+std::string commitFiles(GitRepo& repo, const Files& files, const std::vector<std::string>& parents,
+                        const std::string& date) {
+  const fs::path index = repo.dir() / ".git" / "fixture-index";
+  fs::remove(index);
+  const base::ProcessOptions env{.extraEnv = {{"GIT_INDEX_FILE", index.string()},
+                                              {"GIT_COMMITTER_DATE", date},
+                                              {"GIT_AUTHOR_DATE", date}}};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo.dir().string()});
+    auto out = base::runProcess(args, env);
+    EXPECT_TRUE(out && out->succeeded()) << (out ? out->combined() : out.error().message());
+    return out ? std::string(base::trimSpace(out->out)) : std::string();
+  };
+  run({"read-tree", "--empty"});
+  const fs::path blob = repo.dir() / ".git" / "fixture-blob";
+  for (const auto& [path, content] : files) {
+    std::ofstream(blob, std::ios::binary) << content;
+    run({"update-index", "--add", "--cacheinfo",
+         "100644," + run({"hash-object", "-w", blob.string()}) + "," + path});
+  }
+  std::vector<std::string> args = {"commit-tree", run({"write-tree"}), "-m", "at " + date};
+  for (const auto& parent : parents) {
+    args.insert(args.end(), {"-p", parent});
+  }
+  return run(args);
+}
+
+// The files of `from` under a prefix, as a subtree merge brings them in.
+Files under(const std::string& prefix, const Files& from) {
+  Files files;
+  for (const auto& [path, content] : from) {
+    files[prefix + path] = content;
+  }
+  return files;
+}
+
+Files merged(Files files, const Files& more) {
+  for (const auto& [path, content] : more) {
+    files[path] = content;
+  }
+  return files;
+}
+
+// Every path of the tree that no commit with fewer than two parents lists
+// must get from the batched pass exactly the date that the per-path
+// "git log -1 --format=%cI <ref> -- <path>" prints; the others the pass is
+// never asked about. Gives the batched dates by path.
+std::map<std::string, std::string> expectMergeOnlyDatesAgree(const fs::path& dir,
+                                                             const std::string& ref = "HEAD") {
+  SCOPED_TRACE("merge-only dates of " + dir.string());
+  auto git = base::findProgram("git", base::programSearchPath());
+  EXPECT_TRUE(git);
+  auto output = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {*git, "-C", dir.string()});
+    auto out = base::runProcess(args, {.extraEnv = {{"GIT_LITERAL_PATHSPECS", "1"}}});
+    EXPECT_TRUE(out && out->succeeded());
+    return out ? out->out : std::string();
+  };
+  auto split = [](std::string_view rest) {
+    std::vector<std::string> pieces;
+    while (!rest.empty()) {
+      const auto end = rest.find('\0');
+      if (end != 0) {
+        pieces.emplace_back(rest.substr(0, end));
+      }
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return pieces;
+  };
+  std::vector<std::string> listed;
+  for (std::string name : split(output(
+           {"log", "--no-merges", "--no-renames", "--name-only", "-z", "--format=", ref, "--"}))) {
+    listed.push_back(name.starts_with('\n') ? name.substr(1) : name);
+  }
+  std::vector<std::string> mergeOnly;
+  for (const std::string& path : split(output({"ls-tree", "-r", "-z", "--name-only", ref}))) {
+    if (std::none_of(listed.begin(), listed.end(), [&](const std::string& name) {
+          return name == path || name.starts_with(path + "/");
+        })) {
+      mergeOnly.push_back(path);
+    }
+  }
+  const std::vector<sources::CommitDate> dates = sources::dateMergeOnlyPaths(
+      *git, dir.string(), ref, mergeOnly, [](base::PipeProcess*) { return true; });
+  EXPECT_EQ(dates.size(), mergeOnly.size());
+  std::map<std::string, std::string> batched;
+  for (std::size_t i = 0; i < std::min(dates.size(), mergeOnly.size()); ++i) {
+    const std::string printed(
+        base::trimSpace(output({"log", "-1", "--format=%cI", ref, "--", mergeOnly[i]})));
+    const auto parsed = base::parseRFC3339(printed);
+    const std::string expected =
+        parsed ? base::formatRFC3339(*parsed) : (printed.empty() ? "no date" : "unreadable");
+    batched[mergeOnly[i]] =
+        dates[i].state == sources::CommitDate::State::kNoDate ? "no date" : describe(dates[i]);
+    if (dates[i].state != sources::CommitDate::State::kUndated) {
+      EXPECT_EQ(batched[mergeOnly[i]], expected) << mergeOnly[i];
+    }
+  }
+  return batched;
 }
 
 // The walk shared out over several git processes dates every path of the
@@ -290,6 +402,93 @@ TEST_F(LocalBatchedTest, FilesOnlyAMergeBroughtInTakeTheMergesDate) {
   EXPECT_EQ(outcome.dateOf("main.c"), "2024-01-01T00:00:00Z");
   EXPECT_EQ(outcome.dateOf("lib.c"), "2024-02-02T02:02:02+02:00");
   EXPECT_EQ(outcome.dateOf("util.c"), "2024-02-02T02:02:02+02:00");
+}
+
+// Files that merges alone brought in, held to the per-path lookup on a
+// history with every kind of merge that git simplifies differently: a
+// subtree merge and its update, the same files brought in by both sides,
+// merges that keep one side or the other, an octopus that takes each file
+// from another parent and changes one itself, merges dated before their
+// parents, and a file deleted and brought back by merges.
+TEST_F(LocalBatchedTest, MergeOnlyFilesAreDatedAsThePerPathLookupDatesThem) {
+  GitRepo repo(tmp.path() / "merges");
+  const Files lib1 = {{"lib.c", "l1"}, {"util.c", "u1"}, {"dir/deep.c", "d1"}, {"sp ace.c", "s1"}};
+  const Files lib2 = merged(lib1, {{"lib.c", "l2"}});
+  const Files lib3 = merged(lib2, {{"util.c", "u2"}});
+  const Files lib4 = merged(lib3, {{"dir/deep.c", "d2"}});
+  // A first part that starts like a commit id and a blank stays per path.
+  const std::string odd = "0123456789abcdef0123456789abcdef01234567 x/";
+
+  const std::string l1 = commitFiles(repo, lib1, {}, "2023-06-01T00:00:00Z");
+  const std::string l2 = commitFiles(repo, lib2, {l1}, "2023-07-01T00:00:00Z");
+  const std::string l3 = commitFiles(repo, lib3, {l2}, "2023-08-01T00:00:00Z");
+  const std::string l4 = commitFiles(repo, lib4, {l3}, "2023-09-01T00:00:00Z");
+
+  Files app = {{"main.c", "m1"}, {"doc.txt", "doc"}};
+  const std::string root = commitFiles(repo, app, {}, "2024-01-01T00:00:00+01:00");
+  app["main.c"] = "m2";
+  const std::string a1 = commitFiles(repo, app, {root}, "2024-01-02T00:00:00Z");
+  Files m1Files = merged(merged(app, under("ext/", lib1)), under(odd, lib1));
+  const std::string m1 = commitFiles(repo, m1Files, {a1, l1}, "2024-02-01T00:00:00+02:00");
+  const Files m2Files = merged(m1Files, under("ext/", lib2));
+  const std::string m2 = commitFiles(repo, m2Files, {m1, l1}, "2024-03-01T00:00:00Z");
+  // Brought in twice, alike: the merge of both follows its first parent.
+  const Files twice = merged(m2Files, under("twice/", lib1));
+  const std::string b1 = commitFiles(repo, twice, {m2, l1}, "2024-03-10T00:00:00Z");
+  const std::string b2 = commitFiles(repo, twice, {m2, l1}, "2024-03-20T00:00:00Z");
+  const std::string m3 = commitFiles(repo, twice, {b1, b2}, "2024-04-01T00:00:00Z");
+  // A newer util.c that a merge keeping its first side throws away, then a
+  // merge that keeps its second side whole.
+  const std::string x1 =
+      commitFiles(repo, merged(twice, under("ext/", lib3)), {m3, l3}, "2024-04-10T00:00:00Z");
+  const std::string k1 = commitFiles(repo, twice, {m3, x1}, "2024-05-01T00:00:00Z");
+  // Dated before the merges below it that also changed deep.c: git shows
+  // the first commit of the chain, not the newest one it passed.
+  const Files theirs = merged(twice, {{"ext/dir/deep.c", "d2"}});
+  const std::string x2 = commitFiles(repo, theirs, {m3, l4}, "2019-04-20T00:00:00-07:00");
+  const std::string k2 = commitFiles(repo, theirs, {k1, x2}, "2024-05-02T00:00:00Z");
+  // An octopus: octa/ from its second parent, octb/ from its third (dated
+  // years before its own parent), and ext/lib.c changed by the octopus.
+  const Files oaFiles = merged(theirs, under("octa/", lib1));
+  const std::string oa = commitFiles(repo, oaFiles, {k2, l1}, "2024-06-01T00:00:00Z");
+  const Files obFiles = merged(theirs, under("octb/", lib2));
+  const std::string ob = commitFiles(repo, obFiles, {k2, l2}, "2020-01-01T00:00:00Z");
+  const Files ocFiles = merged(theirs, {{"main.c", "m3"}});
+  const std::string oc = commitFiles(repo, ocFiles, {k2}, "2024-06-03T00:00:00Z");
+  Files octopus = merged(merged(ocFiles, oaFiles), obFiles);
+  octopus["main.c"] = "m3";
+  octopus["ext/lib.c"] = "changed by the octopus";
+  const std::string o = commitFiles(repo, octopus, {oc, oa, ob}, "2024-06-10T00:00:00Z");
+  // Deleted by one merge and brought back, unchanged, by another.
+  Files gone = octopus;
+  gone.erase("twice/util.c");
+  const std::string d1 = commitFiles(repo, gone, {o, ob}, "2024-07-01T00:00:00Z");
+  const std::string d2 = commitFiles(repo, octopus, {d1, l1}, "2024-07-05T00:00:00Z");
+  octopus["main.c"] = "m4";
+  const std::string tip = commitFiles(repo, octopus, {d2}, "2024-08-01T00:00:00Z");
+  repo.git({"update-ref", "refs/heads/main", tip});
+  repo.git({"tag", "before-octopus", k2});
+
+  const auto dates = expectMergeOnlyDatesAgree(repo.dir());
+  EXPECT_EQ(dates.size(), 20u);  // every file but main.c and doc.txt
+  const std::map<std::string, std::string> expected = {
+      {"ext/util.c", "2024-02-01T00:00:00+02:00"},  // the newer one was thrown away
+      {"ext/lib.c", "2024-06-10T00:00:00Z"},       {"ext/dir/deep.c", "2019-04-20T00:00:00-07:00"},
+      {"twice/lib.c", "2024-03-10T00:00:00Z"},  // not the newer second side
+      {"octa/lib.c", "2024-06-01T00:00:00Z"},      {"octb/sp ace.c", "2020-01-01T00:00:00Z"},
+      {"twice/util.c", "2024-07-05T00:00:00Z"},    {odd + "lib.c", "undated"},
+  };
+  for (const auto& [path, date] : expected) {
+    EXPECT_EQ(dates.at(path), date) << path;
+  }
+  expectMergeOnlyDatesAgree(repo.dir(), "before-octopus");
+  expectMergeOnlyDatesAgree(repo.dir(), "main~1");
+
+  expectSameUpload(repo.dir());
+  // With log.follow the per-path lookup follows renames and shows no merge.
+  repo.git({"config", "log.follow", "true"});
+  expectSameUpload(repo.dir());
+  expectSameUpload(repo.dir(), "before-octopus");
 }
 
 TEST_F(LocalBatchedTest, TheBlobReaderStaysInStepPastWhatItCannotGive) {

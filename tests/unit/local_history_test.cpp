@@ -11,6 +11,7 @@ namespace kbpush::sources {
 namespace {
 
 using State = CommitDate::State;
+using namespace std::string_literals;
 
 // One commit as "git log --name-only -z --format=%x00%cI" writes it.
 std::string commit(const std::string& date, const std::vector<std::string>& names) {
@@ -57,7 +58,7 @@ TEST(CommitDateIndex, TheFirstCommitListingAPathOrAnythingBelowItDatesIt) {
       {State::kDated, "2024-03-03T03:03:03+03:00"},
       {State::kDated, "2024-03-03T03:03:03+03:00"},
       {State::kDated, "2024-02-01T00:00:00Z"},
-      {State::kUndated, ""},
+      {State::kUnreadable, ""},
       {State::kUndated, ""},
       {State::kDated, "2024-02-01T00:00:00Z"},
   };
@@ -114,6 +115,74 @@ TEST(CommitDateIndex, OutputOfAnotherShapeLeavesTheRestUnknown) {
       index.abandon();
       EXPECT_EQ(index.at(1).state, State::kUnknown);
     }
+  }
+}
+
+// The graph and the merge diffs that date merge-only paths, read from
+// output in pieces of every size: a header is told from a name by its
+// merge's id, whatever the subject or the names hold.
+TEST(MergeDiffIndex, EachDiffIsTiedToItsMergeAndParent) {
+  const std::string tip(40, 'a'), side(40, 'b'), base(40, 'c'), root(40, 'd');
+  const std::string graphText = tip + " " + base + " " + side + " " + side + "\n" + side + " " +
+                                root + "\n" + base + " " + root + "\n" + root + "\n";
+  const std::string diffText = tip + " (from " + base + ") Merge x\0x/a b\0x/dir/c\0"s + tip +
+                               " (from " + side + ") (from " + base +
+                               ")\0x/a b\0"s +                   // twice: both diffs
+                               tip + " " + "(from nothing)\0"s;  // no diff at all
+  const std::vector<std::string> paths = {"x/a b", "x/dir", "x/dir/c", "y"};
+  for (std::size_t piece = 1; piece <= diffText.size(); ++piece) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    CommitGraph graph;
+    for (std::size_t at = 0; at < graphText.size(); at += piece) {
+      ASSERT_TRUE(graph.feed(std::string_view(graphText).substr(at, piece)));
+    }
+    ASSERT_TRUE(graph.finish());
+    ASSERT_EQ(graph.size(), 4u);
+    EXPECT_EQ(graph.id(graph.tip()), tip);
+    EXPECT_EQ(graph.parents(graph.tip()).size(), 3u);
+    MergeDiffIndex diffs(graph, paths);
+    for (std::size_t at = 0; at < diffText.size(); at += piece) {
+      ASSERT_TRUE(diffs.feed(std::string_view(diffText).substr(at, piece)));
+    }
+    ASSERT_TRUE(diffs.finish());
+    const std::uint32_t merge = graph.tip();
+    const std::vector<std::vector<bool>> touched = {
+        {true, true, true, false},    // against base: "x/a b" and below x/dir
+        {true, false, false, false},  // against side, named twice
+        {true, false, false, false},
+    };
+    for (std::size_t parent = 0; parent < touched.size(); ++parent) {
+      for (std::size_t path = 0; path < paths.size(); ++path) {
+        EXPECT_EQ(diffs.touches(merge, parent, path), touched[parent][path])
+            << "parent " << parent << ", " << paths[path];
+      }
+    }
+  }
+}
+
+// A graph that is not one commit and all its ancestors, or output of another
+// shape, leaves the merge-only paths to the per-path lookup.
+TEST(CommitGraph, OnlyTheWholeHistoryOfOneCommitIsTaken) {
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  struct Case {
+    std::string name;
+    std::string text;
+    bool feeds;
+  };
+  const std::vector<Case> cases = {
+      {"a parent never listed (a range)", a + " " + b + "\n", true},
+      {"two starting points", a + " " + c + "\n" + b + " " + c + "\n" + c + "\n", true},
+      {"cut inside a line", a + " " + b + "\n" + b, true},
+      {"nothing", "", true},
+      {"an abbreviated id", a + " " + b.substr(0, 12) + "\n", false},
+      {"a commit listed twice", a + "\n" + a + "\n", false},
+      {"text that is no id", "warning: something\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitGraph graph;
+    EXPECT_EQ(graph.feed(c.text), c.feeds);
+    EXPECT_FALSE(graph.finish());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -18,12 +19,14 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-CommitDateIndex::CommitDateIndex(const std::vector<std::string>& paths)
-    : dates_(paths.size()), remaining_(paths.size()) {
+PathMatcher::PathMatcher(const std::vector<std::string>& paths) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     byPath_[paths[i]].push_back(i);
   }
 }
+
+CommitDateIndex::CommitDateIndex(const std::vector<std::string>& paths)
+    : paths_(paths), dates_(paths.size()), remaining_(paths.size()) {}
 
 bool CommitDateIndex::feed(std::string_view bytes) {
   while (!broken_ && !bytes.empty()) {
@@ -80,42 +83,28 @@ bool CommitDateIndex::token(std::string_view text) {
   return false;
 }
 
-// A pathspec names a file and everything below it, so a change to "a/b/c"
-// touches the paths "a/b/c", "a/b" and "a" alike.
 void CommitDateIndex::name(std::string_view path) {
-  if (remaining_ == 0) {
-    return;
-  }
-  for (;;) {
-    if (auto found = byPath_.find(path); found != byPath_.end()) {
-      settle(found->second);
-    }
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) {
-      return;
-    }
-    path = path.substr(0, slash);
+  if (remaining_ != 0) {
+    paths_.forEach(path, [this](std::size_t index) { settle(index); });
   }
 }
 
-void CommitDateIndex::settle(const std::vector<std::size_t>& indexes) {
-  for (std::size_t index : indexes) {
-    CommitDate& date = dates_[index];
-    if (date.state != CommitDate::State::kPending) {
-      continue;
-    }
-    if (!commitDate_) {
-      commitDate_ = base::parseRFC3339(commitDateText_);
-    }
-    // The first commit decides, also when its time is unreadable: a per-file
-    // lookup would not look further either.
-    if (*commitDate_) {
-      date = {CommitDate::State::kDated, **commitDate_};
-    } else {
-      date.state = CommitDate::State::kUndated;
-    }
-    --remaining_;
+void CommitDateIndex::settle(std::size_t index) {
+  CommitDate& date = dates_[index];
+  if (date.state != CommitDate::State::kPending) {
+    return;
   }
+  if (!commitDate_) {
+    commitDate_ = base::parseRFC3339(commitDateText_);
+  }
+  // The first commit decides, also when its time is unreadable: a per-file
+  // lookup would not look further either.
+  if (*commitDate_) {
+    date = {CommitDate::State::kDated, **commitDate_};
+  } else {
+    date.state = CommitDate::State::kUnreadable;
+  }
+  --remaining_;
 }
 
 void CommitDateIndex::endPending(CommitDate::State state) {
@@ -141,12 +130,455 @@ void CommitDateIndex::abandon() {
   endPending(CommitDate::State::kUnknown);
 }
 
+namespace {
+
+// Splits bytes into pieces ended by `end`, carrying an unfinished piece over
+// in partial; stops early once take refuses a piece.
+template <typename Take>
+bool splitPieces(std::string_view bytes, char end, std::string& partial, Take&& take) {
+  while (!bytes.empty()) {
+    const void* found = std::memchr(bytes.data(), end, bytes.size());
+    if (found == nullptr) {
+      partial.append(bytes);
+      return true;
+    }
+    const std::size_t length = static_cast<const char*>(found) - bytes.data();
+    bool taken;
+    if (partial.empty()) {
+      taken = take(bytes.substr(0, length));
+    } else {
+      partial.append(bytes.substr(0, length));
+      taken = take(std::string_view(partial));
+      partial.clear();
+    }
+    if (!taken) {
+      return false;
+    }
+    bytes.remove_prefix(length + 1);
+  }
+  return true;
+}
+
+bool isObjectId(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::uint32_t CommitGraph::intern(std::string_view id) {
+  auto [at, added] = index_.try_emplace(std::string(id), static_cast<std::uint32_t>(ids_.size()));
+  if (added) {
+    ids_.push_back(&at->first);
+    spans_.emplace_back(0, 0);
+    listed_.push_back(false);
+  }
+  return at->second;
+}
+
+bool CommitGraph::line(std::string_view text) {
+  std::size_t space = text.find(' ');
+  const std::string_view id = text.substr(0, space);
+  if (!isObjectId(id)) {
+    return false;
+  }
+  const std::uint32_t commit = intern(id);
+  if (listed_[commit]) {
+    return false;
+  }
+  listed_[commit] = true;
+  ++listedCount_;
+  const auto start = static_cast<std::uint32_t>(parentList_.size());
+  while (space != std::string_view::npos) {
+    text.remove_prefix(space + 1);
+    space = text.find(' ');
+    const std::string_view parent = text.substr(0, space);
+    if (parent.size() != id.size() || !isObjectId(parent)) {
+      return false;
+    }
+    parentList_.push_back(intern(parent));
+  }
+  spans_[commit] = {start, static_cast<std::uint32_t>(parentList_.size()) - start};
+  return true;
+}
+
+bool CommitGraph::feed(std::string_view bytes) {
+  if (!broken_) {
+    broken_ =
+        !splitPieces(bytes, '\n', partial_, [this](std::string_view text) { return line(text); });
+  }
+  return !broken_;
+}
+
+bool CommitGraph::finish() {
+  if (broken_ || !partial_.empty() || listedCount_ != ids_.size() || ids_.empty()) {
+    return false;
+  }
+  std::vector<bool> isParent(ids_.size());
+  for (std::uint32_t parent : parentList_) {
+    isParent[parent] = true;
+  }
+  for (std::uint32_t commit = 0; commit < ids_.size(); ++commit) {
+    if (!isParent[commit] && commit != tip()) {
+      return false;
+    }
+  }
+  return !isParent[tip()];
+}
+
+std::optional<std::uint32_t> CommitGraph::find(std::string_view id) const {
+  if (auto found = index_.find(id); found != index_.end()) {
+    return found->second;
+  }
+  return std::nullopt;
+}
+
+MergeDiffIndex::MergeDiffIndex(const CommitGraph& graph, const std::vector<std::string>& paths)
+    : graph_(graph), paths_(paths) {}
+
+bool MergeDiffIndex::feed(std::string_view bytes) {
+  if (!broken_) {
+    broken_ =
+        !splitPieces(bytes, '\0', partial_, [this](std::string_view text) { return token(text); });
+  }
+  return !broken_;
+}
+
+bool MergeDiffIndex::finish() {
+  for (auto& [diff, paths] : touched_) {
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  }
+  inDiff_ = false;  // the next output, if any, starts anew
+  return !broken_ && partial_.empty();
+}
+
+// A header starts with the id of a merge of the graph and a blank; no name
+// does, as no asked path does (the caller leaves such paths out), and the
+// pathspec only lets through names below the asked paths' first parts.
+bool MergeDiffIndex::token(std::string_view text) {
+  const std::size_t blank = text.find(' ');
+  const std::optional<std::uint32_t> merge =
+      blank == std::string_view::npos ? std::nullopt : graph_.find(text.substr(0, blank));
+  if (!merge) {
+    if (!inDiff_ || text.empty()) {
+      return false;
+    }
+    for (std::uint64_t diff : current_) {
+      paths_.forEach(text, [&](std::size_t path) { touched_[diff].push_back(path); });
+    }
+    return true;
+  }
+  const std::span<const std::uint32_t> parents = graph_.parents(*merge);
+  if (parents.size() < 2) {
+    return false;
+  }
+  // Without "(from <parent>)" every diff of the merge is empty and no name
+  // follows; a subject that starts like one is harmless, as no name follows
+  // it either. A parent named twice gives the same diff twice.
+  current_.clear();
+  std::string_view rest = text.substr(blank + 1);
+  constexpr std::string_view kFrom = "(from ";
+  if (rest.starts_with(kFrom)) {
+    rest.remove_prefix(kFrom.size());
+    if (auto parent = graph_.find(rest.substr(0, rest.find(')')))) {
+      for (std::size_t i = 0; i < parents.size(); ++i) {
+        if (parents[i] == *parent) {
+          current_.push_back(key(*merge, i));
+        }
+      }
+    }
+  }
+  inDiff_ = !current_.empty();
+  return true;
+}
+
+bool MergeDiffIndex::touches(std::uint32_t merge, std::size_t parent, std::size_t path) const {
+  auto found = touched_.find(key(merge, parent));
+  return found != touched_.end() &&
+         std::binary_search(found->second.begin(), found->second.end(), path);
+}
+
+std::vector<std::optional<std::uint32_t>> followSimplifiedHistory(const CommitGraph& graph,
+                                                                  const MergeDiffIndex& diffs,
+                                                                  std::size_t pathCount) {
+  std::vector<std::optional<std::uint32_t>> shown(pathCount);
+  // Paths that share a chain so far walk it together, and part where a
+  // merge sends them to different parents.
+  struct Walk {
+    std::uint32_t commit;
+    std::vector<std::size_t> paths;
+  };
+  std::vector<Walk> walks;
+  walks.push_back({graph.tip(), {}});
+  for (std::size_t path = 0; path < pathCount; ++path) {
+    walks.back().paths.push_back(path);
+  }
+  while (!walks.empty()) {
+    Walk walk = std::move(walks.back());
+    walks.pop_back();
+    for (;;) {
+      const std::span<const std::uint32_t> parents = graph.parents(walk.commit);
+      if (parents.empty()) {
+        break;  // a root without the paths: nothing shown
+      }
+      if (parents.size() == 1) {
+        walk.commit = parents.front();
+        continue;
+      }
+      std::vector<std::vector<std::size_t>> byParent(parents.size());
+      for (std::size_t path : walk.paths) {
+        std::size_t parent = 0;
+        while (parent < parents.size() && diffs.touches(walk.commit, parent, path)) {
+          ++parent;
+        }
+        if (parent == parents.size()) {
+          shown[path] = walk.commit;
+        } else {
+          byParent[parent].push_back(path);
+        }
+      }
+      std::optional<std::size_t> next;
+      for (std::size_t parent = 0; parent < parents.size(); ++parent) {
+        if (byParent[parent].empty()) {
+          continue;
+        }
+        if (next) {
+          walks.push_back({parents[parent], std::move(byParent[parent])});
+        } else {
+          next = parent;
+        }
+      }
+      if (!next) {
+        break;
+      }
+      walk.paths = std::move(byParent[*next]);
+      walk.commit = parents[*next];
+    }
+  }
+  return shown;
+}
+
+namespace {
+
+// Runs git and hands its output to feed as it arrives. False when git could
+// not start, was stopped, failed, or feed refused its output.
+bool streamGit(const std::vector<std::string>& argv,
+               const std::function<bool(std::string_view)>& feed,
+               const std::function<bool(base::PipeProcess*)>& track) {
+  // The asked paths are names, never patterns; git's output is read in
+  // large pieces, not flushed commit by commit.
+  auto started =
+      base::PipeProcess::start(argv, base::ChildInput::kNone,
+                               {.extraEnv = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_FLUSH", "0"}}});
+  if (!started) {
+    return false;
+  }
+  base::PipeProcess git = std::move(*started);
+  bool fed = track(&git);
+  try {
+    std::string buffer(kChunk, '\0');
+    while (fed) {
+      auto got = git.read(buffer.data(), buffer.size());
+      if (!got) {
+        fed = false;
+      } else if (*got == 0) {
+        break;
+      } else {
+        fed = feed(std::string_view(buffer.data(), *got));
+      }
+    }
+  } catch (const std::exception&) {
+    fed = false;
+  }
+  const bool stopped = !track(nullptr);
+  if (!fed) {
+    git.signal(SIGTERM);
+  }
+  return git.wait().succeeded() && fed && !stopped;
+}
+
+// The first part of every path, as the pathspecs of the merge diffs: git
+// matches each entry against every pathspec, so a few directories cost it
+// far less than many files.
+std::vector<std::string> firstParts(const std::vector<std::string>& paths) {
+  std::vector<std::string> parts;
+  for (const std::string& path : paths) {
+    parts.push_back(path.substr(0, path.find('/')));
+  }
+  std::sort(parts.begin(), parts.end());
+  parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+  return parts;
+}
+
+// With log.follow a single pathspec is followed through renames, which
+// shows no merge; with log.showSignature a signed commit's check is printed
+// before its time, which then does not parse; without log.showRoot the walk
+// lists no root's files, so a path that only a root has would look
+// merge-only. In each case the per-path lookup stays.
+bool perPathLookupIsPlain(const std::string& gitProgram, const std::string& repositoryDir) {
+  auto config = base::runProcess({gitProgram, "-C", repositoryDir, "config", "--type=bool",
+                                  "--get-regexp", "^log\\.(follow|showroot|showsignature)$"});
+  // Status 1: neither is set.
+  if (!config || config->termSignal != 0 || (config->exitCode != 0 && config->exitCode != 1)) {
+    return false;
+  }
+  std::string_view rest = config->out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line == "log.follow true" || line == "log.showroot false" ||
+        line == "log.showsignature true") {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<CommitDate> dateMergeOnlyPaths(const std::string& gitProgram,
+                                           const std::string& repositoryDir, const std::string& ref,
+                                           const std::vector<std::string>& paths,
+                                           const std::function<bool(base::PipeProcess*)>& track) {
+  std::vector<CommitDate> dates(paths.size(), CommitDate{.state = CommitDate::State::kUndated});
+  // "<commit>^@" starts the walk at every parent; a single commit is the
+  // only start the chain below follows.
+  if (ref.find("^@") != std::string::npos || !perPathLookupIsPlain(gitProgram, repositoryDir)) {
+    return dates;
+  }
+  // A name that starts with a commit's id and a blank would read as a
+  // header of the merge diffs; such a path stays with the per-path lookup.
+  std::vector<std::string> asked;
+  std::vector<std::size_t> askedFrom;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view first = std::string_view(paths[i]).substr(0, paths[i].find('/'));
+    if (!isObjectId(first.substr(0, first.find(' '))) ||
+        first.find(' ') == std::string_view::npos) {
+      asked.push_back(paths[i]);
+      askedFrom.push_back(i);
+    }
+  }
+  if (asked.empty()) {
+    return dates;
+  }
+  CommitGraph graph;
+  if (!streamGit(
+          {gitProgram, "-C", repositoryDir, "rev-list", "--parents", ref, "--"},
+          [&](std::string_view bytes) { return graph.feed(bytes); }, track) ||
+      !graph.finish()) {
+    return dates;
+  }
+
+  // --sparse spares git the diff of every commit with one parent, which
+  // --full-history would otherwise compare; a merge is diffed against each
+  // parent (whatever log.diffMerges says), and only oneline names the
+  // parent of each diff.
+  MergeDiffIndex diffs(graph, asked);
+  std::vector<std::string> argv = {gitProgram,
+                                   "-C",
+                                   repositoryDir,
+                                   "-c",
+                                   "log.follow=false",
+                                   "log",
+                                   "--merges",
+                                   "--full-history",
+                                   "--sparse",
+                                   "--diff-merges=separate",
+                                   "--pretty=oneline",
+                                   "--no-abbrev-commit",
+                                   "--no-decorate",
+                                   "--no-notes",
+                                   "--no-color",
+                                   "--no-show-signature",
+                                   "--name-only",
+                                   "--no-renames",
+                                   "--ignore-submodules=none",
+                                   "-z",
+                                   ref,
+                                   "--"};
+  // Many first parts are shared out over a few passes, each cheap to match;
+  // a pass without a pathspec would list every name, headers' look-alikes
+  // among them.
+  const std::vector<std::string> pathspec = firstParts(asked);
+  constexpr std::size_t kPartsPerPass = 256;
+  const std::size_t fixedArgs = argv.size();
+  auto feedDiffs = [&](std::string_view bytes) { return diffs.feed(bytes); };
+  for (std::size_t from = 0; from < pathspec.size(); from += kPartsPerPass) {
+    argv.resize(fixedArgs);
+    argv.insert(argv.end(), pathspec.begin() + from,
+                pathspec.begin() + std::min(pathspec.size(), from + kPartsPerPass));
+    if (!streamGit(argv, feedDiffs, track) || !diffs.finish()) {
+      return dates;
+    }
+  }
+
+  const std::vector<std::optional<std::uint32_t>> shown =
+      followSimplifiedHistory(graph, diffs, asked.size());
+  std::vector<std::uint32_t> merges;
+  for (const auto& commit : shown) {
+    if (commit) {
+      merges.push_back(*commit);
+    }
+  }
+  std::sort(merges.begin(), merges.end());
+  merges.erase(std::unique(merges.begin(), merges.end()), merges.end());
+  // The times exactly as the per-path lookup prints them, offset and all.
+  std::unordered_map<std::uint32_t, std::optional<base::ZonedTime>> times;
+  constexpr std::size_t kPerCall = 1000;
+  for (std::size_t from = 0; from < merges.size(); from += kPerCall) {
+    std::vector<std::string> show = {gitProgram,    "-C",
+                                     repositoryDir, "log",
+                                     "--no-walk",   "--no-show-signature",
+                                     "--no-color",  "--format=%H %cI"};
+    for (std::size_t i = from; i < std::min(merges.size(), from + kPerCall); ++i) {
+      show.emplace_back(graph.id(merges[i]));
+    }
+    show.emplace_back("--");
+    std::string partial;
+    auto line = [&](std::string_view text) {
+      const std::size_t blank = text.find(' ');
+      const std::optional<std::uint32_t> commit =
+          blank == std::string_view::npos ? std::nullopt : graph.find(text.substr(0, blank));
+      if (!commit) {
+        return false;
+      }
+      times[*commit] = base::parseRFC3339(text.substr(blank + 1));
+      return true;
+    };
+    if (!streamGit(
+            show, [&](std::string_view bytes) { return splitPieces(bytes, '\n', partial, line); },
+            track) ||
+        !partial.empty()) {
+      return dates;
+    }
+  }
+
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (shown[k] && !times.contains(*shown[k])) {
+      return dates;  // git left one out: still all undated
+    }
+  }
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    CommitDate& date = dates[askedFrom[k]];
+    date.state = CommitDate::State::kNoDate;
+    if (shown[k]) {
+      if (const auto& time = times.at(*shown[k])) {
+        date = {CommitDate::State::kDated, *time};
+      }
+    }
+  }
+  return dates;
+}
+
 HistoryPass::HistoryPass(const std::string& gitProgram, const std::string& repositoryDir,
                          const std::string& ref, const std::vector<std::string>& paths,
                          HistorySplit split)
     : paths_(paths) {
   if (paths.empty()) {
     started_ = true;
+    mergePassDone_ = true;
     return;
   }
   thread_ = std::thread(
@@ -163,6 +595,9 @@ HistoryPass::~HistoryPass() {
 void HistoryPass::stopAll() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
+  if (mergeGit_ != nullptr) {
+    mergeGit_->signal(SIGTERM);
+  }
   for (const auto& part : parts_) {
     part->stopped = true;
     if (!part->outputEnded && part->git) {
@@ -228,6 +663,39 @@ void HistoryPass::run(const std::string& gitProgram, const std::string& reposito
   for (std::thread& other : others) {
     other.join();
   }
+  dateMergeOnly(gitProgram, repositoryDir, ref);
+}
+
+void HistoryPass::dateMergeOnly(const std::string& gitProgram, const std::string& repositoryDir,
+                                const std::string& ref) {
+  std::vector<std::string> undated;
+  std::vector<std::size_t> indexes;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < paths_.size() && !stopped_; ++i) {
+      if (auto date = settledDate(i); date && date->state == CommitDate::State::kUndated) {
+        undated.push_back(paths_[i]);
+        indexes.push_back(i);
+      }
+    }
+  }
+  std::vector<CommitDate> dates;
+  if (!undated.empty()) {
+    dates =
+        dateMergeOnlyPaths(gitProgram, repositoryDir, ref, undated, [this](base::PipeProcess* git) {
+          std::lock_guard lock(mutex_);
+          mergeGit_ = git;
+          return !stopped_;
+        });
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t k = 0; k < dates.size(); ++k) {
+      mergeDates_[indexes[k]] = dates[k];
+    }
+    mergePassDone_ = true;
+  }
+  settled_.notify_all();
 }
 
 void HistoryPass::walk(Part& part, bool first) {
@@ -304,6 +772,8 @@ std::optional<CommitDate> HistoryPass::settledDate(std::size_t index) const {
       case CommitDate::State::kUndated:
         continue;  // an older stretch may list it
       case CommitDate::State::kDated:
+      case CommitDate::State::kUnreadable:
+      case CommitDate::State::kNoDate:
       case CommitDate::State::kUnknown:
         return date;
     }
@@ -314,7 +784,14 @@ std::optional<CommitDate> HistoryPass::settledDate(std::size_t index) const {
 CommitDate HistoryPass::dateOf(std::size_t index) {
   std::unique_lock lock(mutex_);
   std::optional<CommitDate> date;
-  settled_.wait(lock, [&] { return (date = settledDate(index)).has_value(); });
+  // No commit of the walk lists it: the merge pass tells.
+  settled_.wait(lock, [&] {
+    date = settledDate(index);
+    return date && (date->state != CommitDate::State::kUndated || mergePassDone_);
+  });
+  if (auto merged = mergeDates_.find(index); merged != mergeDates_.end()) {
+    return merged->second;
+  }
   return *date;
 }
 

@@ -298,6 +298,10 @@ std::optional<base::ZonedTime> LocalUploader::lastCommitTime(const std::string& 
     if (date.state == CommitDate::State::kDated) {
       return date.time;
     }
+    // The history pass has already asked what the lookup below would.
+    if (date.state == CommitDate::State::kNoDate) {
+      return std::nullopt;
+    }
     follow = date.state == CommitDate::State::kUnknown;
   }
   if (follow) {
@@ -308,7 +312,8 @@ std::optional<base::ZonedTime> LocalUploader::lastCommitTime(const std::string& 
   // --follow never shows a merge, so a file that only a merge brought in (a
   // subtree merge, say) has no commit of its own. The newest commit that
   // touched it, merges included, dates it; the time of the run would give
-  // an unchanged file a new date on every run.
+  // an unchanged file a new date on every run. The history pass dates such
+  // files all at once, so this runs only where it could not.
   return commitTime({"log", "-1", "--format=%cI", ref, "--", filePath});
 }
 
