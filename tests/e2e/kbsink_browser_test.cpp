@@ -107,9 +107,9 @@ class Browser {
 TEST(KbsinkBrowserTest, ShowsRepositoriesTheirDocumentsAndAContent) {
   SinkProcess sink;
   upload(sink, "shop", "https://git.example.com/shop/blob/HEAD/README.md", "README.md",
-              "# Shop\nSells <b>things</b> & more.\n");
+         "# Shop\nSells <b>things</b> & more.\n");
   upload(sink, "shop", "https://git.example.com/shop/blob/HEAD/src/main.c", "main.c",
-              "int main() { return 0; }\n");
+         "int main() { return 0; }\n");
   upload(sink, "shop", "javascript:alert(document.cookie)", "<script>alert(1)</script>", "x");
   upload(sink, "docs", "guide.md", "guide.md", "Read me first.\n");
   Browser browser;
@@ -138,8 +138,9 @@ TEST(KbsinkBrowserTest, ShowsRepositoriesTheirDocumentsAndAContent) {
   EXPECT_THAT(*listing, HasSubstr("3 documents"));
 
   DUMP_OR_SKIP(browser, document,
-               url(sink, "/document?subunitId=shop&sourceUri=https%3A%2F%2Fgit.example.com%2Fshop"
-                        "%2Fblob%2FHEAD%2FREADME.md"));
+               url(sink,
+                   "/document?subunitId=shop&sourceUri=https%3A%2F%2Fgit.example.com%2Fshop"
+                   "%2Fblob%2FHEAD%2FREADME.md"));
   EXPECT_THAT(*document,
               HasSubstr("<pre class=\"content\"># Shop\nSells &lt;b&gt;things&lt;/b&gt; &amp; "
                         "more.\n</pre>"));
@@ -149,7 +150,7 @@ TEST(KbsinkBrowserTest, ShowsRepositoriesTheirDocumentsAndAContent) {
 TEST(KbsinkBrowserTest, AsksForTheTokenBeforeShowingAnything) {
   SinkProcess sink({"--token", "browser-secret"});
   upload(sink, "shop", "README.md", "README.md", "# Shop\n",
-              {{"Authorization", "Bearer browser-secret"}});
+         {{"Authorization", "Bearer browser-secret"}});
   Browser browser;
   DUMP_OR_SKIP(browser, dom, url(sink, "/repository?subunitId=shop"));
   EXPECT_THAT(*dom, HasSubstr("<form class=\"login\" method=\"post\" action=\"/login\">"));

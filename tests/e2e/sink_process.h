@@ -59,7 +59,8 @@ class SinkProcess {
       changed_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return ended_ || output_.find('\n') != output_.npos; });
+    changed_.wait_for(lock, std::chrono::seconds(30),
+                      [this] { return ended_ || output_.find('\n') != output_.npos; });
     const std::string prefix = "kbsink listening on http://127.0.0.1:";
     if (output_.rfind(prefix, 0) != 0) {
       ADD_FAILURE() << "kbsink did not start: " << output_;

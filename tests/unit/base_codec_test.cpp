@@ -42,9 +42,9 @@ TEST(Base64Test, RoundTripsEveryByteAtEveryAlignment) {
 }
 
 TEST(Base64Test, RejectsAnythingButPaddedStandardBase64) {
-  for (const std::string_view text : {"Zg", "Zg=", "Zm9vY", "Zg==Zg==", "Zg=a", "Z===", "====",
-                                      "Zm9v\n", "Zm9-", "Zm9_", "Zm 9", "Zm9\x80", "Zm9vZm9-Zm9v",
-                                      "Zm9vZ\xFFm9Zm9v"}) {
+  for (const std::string_view text :
+       {"Zg", "Zg=", "Zm9vY", "Zg==Zg==", "Zg=a", "Z===", "====", "Zm9v\n", "Zm9-", "Zm9_", "Zm 9",
+        "Zm9\x80", "Zm9vZm9-Zm9v", "Zm9vZ\xFFm9Zm9v"}) {
     EXPECT_EQ(base64Decode(text), std::nullopt) << text;
   }
 }

@@ -209,7 +209,8 @@ TEST(AppendJsonStringTest, AppendsAfterExistingText) {
 TEST(EscapeControlsTest, OnlyControlCharactersButTabAreEscaped) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"plain/path.txt", "plain/path.txt"},
-      {"x\n2026/12/16 01:00:00 run_handler.cpp:96: forged", "x\\n2026/12/16 01:00:00 run_handler.cpp:96: forged"},
+      {"x\n2026/12/16 01:00:00 run_handler.cpp:96: forged",
+       "x\\n2026/12/16 01:00:00 run_handler.cpp:96: forged"},
       {"a\rb\x1b[31mc", "a\\rb\\x1b[31mc"},
       {std::string_view("nul\0x", 5), "nul\\x00x"},
       {"tab\tstays \x7f\xC3\xA9\xff", "tab\tstays \x7f\xC3\xA9\xff"},

@@ -75,9 +75,10 @@ TEST(KbsinkServerTest, CompressesOnlyWhatIsReadBack) {
   RunningSink sink;
   RawClient client(sink.port());
   const std::string body = document("https://h/a", "t", "YWJj").dump();
-  ASSERT_TRUE(client.send("POST /api/v2/documents HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Accept-Encoding: br, gzip\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(
+      client.send("POST /api/v2/documents HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Accept-Encoding: br, gzip\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
   const auto uploaded = client.reply();
   ASSERT_TRUE(uploaded);
   EXPECT_EQ(uploaded->status, 201);

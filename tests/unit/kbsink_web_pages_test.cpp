@@ -129,11 +129,11 @@ TEST(KbsinkWebHostTest, RefusesApiRequestsSentFromPagesOfOtherSites) {
   EXPECT_EQ(cli.Delete("/api/all-documents", {{"Origin", "http://evil.example"}})->status, 403);
   EXPECT_EQ(sink.store().content("demo", "https://h/planted").value(), std::nullopt);
   // A page served from loopback, and every client that names no page.
-  EXPECT_EQ(cli.Post("/api/v2/documents",
-                     {{"Origin", fmt::format("http://localhost:{}", sink.port())}}, body,
-                     "application/json")
-                ->status,
-            201);
+  EXPECT_EQ(
+      cli.Post("/api/v2/documents", {{"Origin", fmt::format("http://localhost:{}", sink.port())}},
+               body, "application/json")
+          ->status,
+      201);
   EXPECT_EQ(cli.Post("/api/v2/documents", body, "application/json")->status, 201);
 }
 

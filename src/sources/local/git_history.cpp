@@ -581,8 +581,9 @@ HistoryPass::HistoryPass(const std::string& gitProgram, const std::string& repos
     mergePassDone_ = true;
     return;
   }
-  thread_ = std::thread(
-      [this, gitProgram, repositoryDir, ref, split] { run(gitProgram, repositoryDir, ref, split); });
+  thread_ = std::thread([this, gitProgram, repositoryDir, ref, split] {
+    run(gitProgram, repositoryDir, ref, split);
+  });
 }
 
 HistoryPass::~HistoryPass() {
@@ -626,10 +627,10 @@ void HistoryPass::run(const std::string& gitProgram, const std::string& reposito
       auto part = std::make_unique<Part>(paths_);
       // "--" keeps a ref that is also a file name from being ambiguous. The
       // signature check would print into the walk's output.
-      std::vector<std::string> argv = {gitProgram,     "-C",           repositoryDir, "log",
-                                       "--no-merges",  "--no-renames", "--name-only", "-z",
-                                       "--no-color",   "--no-show-signature",
-                                       "--format=%x00%cI"};
+      std::vector<std::string> argv = {
+          gitProgram,        "-C",          repositoryDir, "log",        "--no-merges",
+          "--no-renames",    "--name-only", "-z",          "--no-color", "--no-show-signature",
+          "--format=%x00%cI"};
       if (p > 0) {
         argv.push_back(fmt::format("--skip={}", p * stretch));
       }

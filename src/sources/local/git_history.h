@@ -249,8 +249,8 @@ class HistoryPass {
     bool stopped = false;
   };
 
-  void run(const std::string& gitProgram, const std::string& repositoryDir,
-           const std::string& ref, HistorySplit split);
+  void run(const std::string& gitProgram, const std::string& repositoryDir, const std::string& ref,
+           HistorySplit split);
   void walk(Part& part, bool first);
   void dateMergeOnly(const std::string& gitProgram, const std::string& repositoryDir,
                      const std::string& ref);

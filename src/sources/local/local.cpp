@@ -262,8 +262,7 @@ base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const st
       lastCommitTime(ref, filePath, batched).value_or(base::nowLocal());
   const std::string fileURL = buildLocalSourceURI(sourceBaseURI_, ref, filePath);
   if (read != nullptr && read->base64) {
-    return knowledge_.upload(repoInfo.Name, filePath, fileURL, *content, lastUpdate,
-                             *read->base64);
+    return knowledge_.upload(repoInfo.Name, filePath, fileURL, *content, lastUpdate, *read->base64);
   }
   return UploadFileToKnowledgeBucket(repoInfo.Name, filePath, fileURL, *content, lastUpdate);
 }
