@@ -219,13 +219,13 @@ base::Result<std::vector<std::string>> FlagSet::parse(std::span<const std::strin
     if (word[1] == '-') {
       std::string_view body = std::string_view(word).substr(2);
       if (body.empty() || body[0] == '-' || body[0] == '=') {
-        return base::failf("bad flag syntax: {}", word);
+        return base::failf("bad flag syntax: {}", base::escapeControls(word));
       }
       auto equals = body.find('=');
       std::string_view name = body.substr(0, equals);
       auto it = flags_.find(name);
       if (it == flags_.end()) {
-        return base::failf("unknown flag: --{}", name);
+        return base::failf("unknown flag: --{}", base::escapeControls(name));
       }
       Flag& flag = it->second;
       std::string shownName = "--" + flag.name;
@@ -237,7 +237,7 @@ base::Result<std::vector<std::string>> FlagSet::parse(std::span<const std::strin
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return base::failf("flag needs an argument: --{}", name);
+        return base::failf("flag needs an argument: --{}", base::escapeControls(name));
       }
       if (auto applied = apply(flag, shownName, value); !applied) {
         return std::unexpected(applied.error());
@@ -254,7 +254,7 @@ base::Result<std::vector<std::string>> FlagSet::parse(std::span<const std::strin
       });
       if (it == flags_.end()) {
         return base::failf("unknown shorthand flag: {} in -{}",
-                           quoteCharacter(characterAt(group, at)), group);
+                           quoteCharacter(characterAt(group, at)), base::escapeControls(group));
       }
       Flag& flag = it->second;
       std::string shownName = fmt::format("-{}, --{}", flag.shorthand, flag.name);
@@ -274,7 +274,7 @@ base::Result<std::vector<std::string>> FlagSet::parse(std::span<const std::strin
         at = group.size();
       } else {
         return base::failf("flag needs an argument: {} in -{}", quoteCharacter(group.substr(at, 1)),
-                           group);
+                           base::escapeControls(group));
       }
       if (auto applied = apply(flag, shownName, value); !applied) {
         return std::unexpected(applied.error());
@@ -473,13 +473,12 @@ base::Status execute(Command& root, std::span<const std::string> args, const Str
   auto selection = selectCommand(root, args);
   if (!selection) {
     writeAll(io.err, fmt::format("Error: {}\nRun '{} --help' for usage.\n",
-                                 base::escapeControls(selection.error().message()), root.path()));
+                                 selection.error().message(), root.path()));
     return std::unexpected(selection.error());
   }
   Command& command = *selection->command;
   auto report = [&](const base::Error& error) -> base::Status {
-    writeAll(io.err, fmt::format("Error: {}\n{}\n", base::escapeControls(error.message()),
-                                 command.usageText()));
+    writeAll(io.err, fmt::format("Error: {}\n{}\n", error.message(), command.usageText()));
     return std::unexpected(error);
   };
 

@@ -23,7 +23,7 @@ int runCommandLine(const std::vector<std::string>& args, const EnvLookup& env, s
   }
   auto status = execute(*root, args, Streams{out, err});
   if (!status) {
-    writeAll(err, fmt::format("Error: {}\n", base::escapeControls(status.error().message())));
+    writeAll(err, fmt::format("Error: {}\n", status.error().message()));
     return 1;
   }
   return 0;
@@ -37,8 +37,17 @@ int kbpushMain(int argc, char** argv, const std::string& accountAPIURL) {
     const char* value = std::getenv(std::string(name).c_str());
     return value ? std::optional<std::string>(value) : std::nullopt;
   };
-  RootRun run = [&accountAPIURL](const RootFlags& flags) {
-    return runHandler(flags, defaultRunDependencies(accountAPIURL));
+  RootRun run = [&accountAPIURL](const RootFlags& flags) -> base::Status {
+    auto status = runHandler(flags, defaultRunDependencies(accountAPIURL));
+    if (!status) {
+      // An account lookup's reply can bring any byte into this message, and
+      // the error lines must stay one line each. The command layer's own
+      // messages escape what they quote where they are made, and keep the
+      // described line breaks of their suggestions.
+      return std::unexpected(
+          base::Error::withCause(base::escapeControls(status.error().message()), status.error()));
+    }
+    return status;
   };
   try {
     return runCommandLine(args, env, std::cout, std::cerr, run);

@@ -206,14 +206,15 @@ TEST(AppendJsonStringTest, AppendsAfterExistingText) {
   EXPECT_EQ(out, R"({"title":"a\u0026b")");
 }
 
-TEST(EscapeControlsTest, OnlyControlCharactersButTabAreEscaped) {
+TEST(EscapeControlsTest, ControlCharactersButTabAndDelAreEscaped) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"plain/path.txt", "plain/path.txt"},
       {"x\n2026/12/16 01:00:00 run_handler.cpp:96: forged",
        "x\\n2026/12/16 01:00:00 run_handler.cpp:96: forged"},
       {"a\rb\x1b[31mc", "a\\rb\\x1b[31mc"},
       {std::string_view("nul\0x", 5), "nul\\x00x"},
-      {"tab\tstays \x7f\xC3\xA9\xff", "tab\tstays \x7f\xC3\xA9\xff"},
+      // Tab stays, DEL goes, and bytes from 0x80 up stay as they are.
+      {"tab\tstays \x7f\xC3\xA9\xff", "tab\tstays \\x7f\xC3\xA9\xff"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(escapeControls(in), want);
