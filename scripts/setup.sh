@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libsqlite3-dev
   bash zsh fish
-  help2man dpkg-dev file bash-completion python3-yaml
+  help2man dpkg-dev file bash-completion python3-yaml ca-certificates
   chromium
 )
 
