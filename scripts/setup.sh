@@ -14,7 +14,7 @@ build_packages=(
   cmake ninja-build g++ pkg-config dpkg-dev file help2man
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev
   libmicrohttpd-dev zlib1g-dev
-  git curl
+  git curl ca-certificates
 )
 # The shells whose completion is tried, a browser for kbsink's pages,
 # lintian for the package, a YAML reader for the CI templates, and

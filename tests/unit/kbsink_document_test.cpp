@@ -118,9 +118,9 @@ TEST(KbsinkDocumentJsonTest, DecodesEscapesAndContentLikeAJsonParser) {
   const json expected = json::parse(body);
   auto document = parse(body);
   ASSERT_TRUE(document.has_value()) << document.error().message();
-  EXPECT_EQ(document->subunitId, expected["subunitId"]);
-  EXPECT_EQ(document->sourceUri, expected["sourceUri"]);
-  EXPECT_EQ(document->title, expected["title"]);
+  EXPECT_EQ(document->subunitId, expected["subunitId"].get<std::string>());
+  EXPECT_EQ(document->sourceUri, expected["sourceUri"].get<std::string>());
+  EXPECT_EQ(document->title, expected["title"].get<std::string>());
   EXPECT_EQ(document->content, base::base64Decode(expected["content"].get<std::string>()).value());
 }
 
