@@ -55,7 +55,8 @@ TEST(FlagSetParse, ValuesAndErrors) {
       {{"-vx"}, "unknown shorthand flag: 'x' in -vx"},
       {{"-\xc3\xa9"}, "unknown shorthand flag: '\xc3\xa9' in -\xc3\xa9"},
       {{"-'"}, "unknown shorthand flag: '\\'' in -'"},
-      {{"-\n"}, "unknown shorthand flag: '\\n' in -\n"},
+      // What was typed stays on the error's one line.
+      {{"-\n"}, "unknown shorthand flag: '\\n' in -\\n"},
       {{"---name"}, "bad flag syntax: ---name"},
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"--verbose=yes"}, "invalid argument \"yes\" for \"--verbose\" flag: invalid syntax"},
