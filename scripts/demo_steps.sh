@@ -26,7 +26,8 @@ start_kbsink() {
 # (sourceUri) of the first eight.
 show_listing() {
   local url=$1 token=$2 listing count
-  listing=$(curl -fsS -H "Authorization: Bearer $token" "$url/api/v2/documents")
+  # kbsink is on loopback, which no proxy in the environment can reach.
+  listing=$(curl -fsS --noproxy '*' -H "Authorization: Bearer $token" "$url/api/v2/documents")
   # grep's status 1 says only that it found nothing.
   count=$({ grep -o '"sourceUri":' <<<"$listing" || [ $? -eq 1 ]; } | wc -l)
   echo "The knowledge bucket at $url now holds $count documents, among them:"

@@ -71,7 +71,7 @@ done
 sink_pid=$(podman inspect -f '{{.State.Pid}}' "$sink")
 list_documents() {
   nsenter --target "$sink_pid" --net \
-    curl -sS --fail -H "Authorization: Bearer $token" "http://127.0.0.1:8788/api/v2/documents$1"
+    curl -sS --fail --noproxy '*' -H "Authorization: Bearer $token" "http://127.0.0.1:8788/api/v2/documents$1"
 }
 
 run_in_sink_network() {

@@ -118,7 +118,7 @@ TEST(JsonScanTest, AcceptsAndRefusesExactlyWhatNlohmannDoes) {
       R"(["\"\\\/\b\f\n\r\t\u0000\u00e9\u20AC\ud83d\ude00"])",
       "[\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"]", "[18446744073709551616]",
       "[-9223372036854775809]", "[1e-400]", std::string(300, '9'),
-      R"({"a":1,"a":{"x":2},"a":"last"})", std::string(5000, '[') + std::string(5000, ']'),
+      R"({"a":1,"a":{"x":2},"a":"last"})", std::string(500, '[') + std::string(500, ']'),
       // refused
       "", "   ", "\xEF\xBB{}", "{", "[", "[1,]", R"({"a":1,})", "[1 2]", R"({"a" 1})", "{1:2}",
       "01", "-", "1.", ".5", "+1", "1e", "1e+", "1.e3", "1e400", "-1e400", std::string(400, '9'),

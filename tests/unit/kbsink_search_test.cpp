@@ -37,12 +37,14 @@ std::unique_ptr<DocumentStore> openStore(const std::string& path = ":memory:") {
 
 TEST(KbsinkSearchTest, FindsTheDocumentsHoldingEveryWord) {
   auto store = openStore();
+  // Documents view their texts, so each must outlive the array.
+  const std::string binary("\x89PNG\0README", 11);
   const Document documents[] = {
       {"shop", "src/parse.c", "parse.c", "text/plain", "l",
        "int parse_document(const char* text) { return 0; }\n"},
       {"shop", "README.md", "README.md", "text/plain", "l", "# Shop\nSells things & more.\n"},
       {"docs", "guide.md", "guide.md", "text/plain", "l", "Read the README first. Things."},
-      {"shop", "logo.png", "logo.png", "text/plain", "l", std::string("\x89PNG\0README", 11)},
+      {"shop", "logo.png", "logo.png", "text/plain", "l", binary},
   };
   for (const Document& d : documents) {
     ASSERT_TRUE(store->put(d));
