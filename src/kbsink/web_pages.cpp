@@ -318,17 +318,23 @@ void WebPages::documents(const Request& req, Response& res) const {
   replyPage(res, 200, renderDocumentsPage(*repository, query, *listing, paging));
 }
 
-void WebPages::document(const Request& req, Response& res) const {
-  auto found = store_.document(req.param("subunitId"), req.param("sourceUri"), kTextShown);
+std::optional<StoredDocument> WebPages::namedDocument(const Request& req, Response& res,
+                                                      std::int64_t contentBytes) const {
+  auto found = store_.document(req.param("subunitId"), req.param("sourceUri"), contentBytes);
   if (!found) {
     replyStoreError(res, found.error());
-    return;
+    return std::nullopt;
   }
   if (!*found) {
     replyMessage(res, 404, "Not found", "kbsink holds no such document.");
-    return;
   }
-  replyPage(res, 200, renderDocumentPage(**found));
+  return std::move(*found);
+}
+
+void WebPages::document(const Request& req, Response& res) const {
+  if (auto found = namedDocument(req, res, kTextShown)) {
+    replyPage(res, 200, renderDocumentPage(*found));
+  }
 }
 
 void WebPages::search(const Request& req, Response& res) const {
@@ -355,20 +361,14 @@ void WebPages::search(const Request& req, Response& res) const {
 // document names, the reply says only "bytes", and the browser may not
 // guess another (nosniff): nothing in a document is ever shown or run here.
 void WebPages::download(const Request& req, Response& res) const {
-  auto found = store_.document(req.param("subunitId"), req.param("sourceUri"),
-                               std::numeric_limits<std::int64_t>::max());
+  auto found = namedDocument(req, res, std::numeric_limits<std::int64_t>::max());
   if (!found) {
-    replyStoreError(res, found.error());
-    return;
-  }
-  if (!*found) {
-    replyMessage(res, 404, "Not found", "kbsink holds no such document.");
     return;
   }
   res.status = 200;
-  res.setContent(std::move((*found)->content), "application/octet-stream");
+  res.setContent(std::move(found->content), "application/octet-stream");
   res.setHeader("Content-Disposition",
-                fmt::format("attachment; filename=\"{}\"", downloadName((*found)->summary.title)));
+                fmt::format("attachment; filename=\"{}\"", downloadName(found->summary.title)));
   setPageHeaders(res);
 }
 

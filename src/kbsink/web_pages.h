@@ -5,6 +5,8 @@
 // the cookie opens the pages only, never the API.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,10 @@ class WebPages {
   void document(const Request& req, Response& res) const;
   void search(const Request& req, Response& res) const;
   void download(const Request& req, Response& res) const;
+  // The document the request names, with up to contentBytes of its content;
+  // nullopt once the reply says why there is none.
+  std::optional<StoredDocument> namedDocument(const Request& req, Response& res,
+                                              std::int64_t contentBytes) const;
 
   DocumentStore& store_;
   const std::string token_;
