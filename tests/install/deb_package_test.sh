@@ -15,8 +15,12 @@ version=$("$build/kbpush" version | sed 's/^kbpush version //')
 [ "$(dpkg-deb -f "$deb" Version)" = "${version//[-_]/.}" ] || fail "version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for package in libc6 libstdc++6 libcurl4 libfmt9 libsqlite3-0 git; do
-  grep -qxF "$package" <<<"$names" || fail "Depends lacks $package: $depends"
+# The library packages change names between Debian releases (libfmt9 in 12,
+# libfmt10 in 13; the 64-bit time transition added t64 to libcurl4 and
+# libmicrohttpd12 in 13), so each is matched by its family.
+for package in 'libc6' 'libstdc\+\+6' 'libcurl4(t64)?' 'libfmt[0-9]+' 'libsqlite3-0' \
+  'libmicrohttpd[0-9]+(t64)?' 'zlib1g' 'git'; do
+  grep -qxE "$package" <<<"$names" || fail "Depends lacks $package: $depends"
 done
 
 expect_layout "package contents" \
