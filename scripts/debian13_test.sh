@@ -5,8 +5,8 @@
 #
 # Run by CI as root: it installs podman itself, and makes the trixie base
 # from Debian's packages when no registry answers. The packages of
-# scripts/setup.sh are kept in an image of their own, rebuilt only when the
-# script changes. The suite runs on a copy of the checkout's files (those
+# `scripts/setup.sh --test` are kept in an image of their own, rebuilt only
+# when the script changes. The suite runs on a copy of the checkout's files (those
 # git tracks or would track), with no network but loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +26,7 @@ cp scripts/setup.sh "$context/setup.sh"
 cat >"$context/Containerfile" <<EOF
 FROM $base
 COPY setup.sh /usr/local/share/kbpush/setup.sh
-RUN bash /usr/local/share/kbpush/setup.sh && rm -rf /var/lib/apt/lists/*
+RUN bash /usr/local/share/kbpush/setup.sh --test && rm -rf /var/lib/apt/lists/*
 EOF
 podman build -q -t "$env_image" "$context" >/dev/null
 echo "Debian 13 build environment ready after $((SECONDS - start)) s"
