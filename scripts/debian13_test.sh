@@ -6,8 +6,8 @@
 # Run by CI as root: it installs podman itself, and makes the trixie base
 # from Debian's packages when no registry answers. The packages of
 # `scripts/setup.sh --test` are kept in an image of their own, rebuilt only
-# when the script changes. The suite runs on a copy of the checkout's files (those
-# git tracks or would track), with no network but loopback.
+# when the script changes. The suite runs on a copy of the checkout's files
+# (those git tracks or would track), with no network but loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/podman_lib.sh
