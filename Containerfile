@@ -16,7 +16,7 @@ RUN bash /src/scripts/setup.sh && rm -rf /var/lib/apt/lists/*
 COPY . /src
 WORKDIR /src
 RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DBUILD_TESTING=OFF -DKBPUSH_BUILD_TESTS=OFF \
+        -DBUILD_TESTING=OFF \
     && cmake --build /build \
     && cd /build && cpack -G DEB \
     && mkdir /deb && mv /build/kbpush_*.deb /deb/
