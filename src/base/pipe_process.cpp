@@ -1,14 +1,21 @@
+// posix_spawn behind every child: the child gets the descriptors asked for
+// as 0, 1 and 2 and no other descriptor of ours, the default SIGPIPE, and
+// the inherited environment with the caller's variables set. posix_spawn
+// reports a program that cannot run (exec's own errno) as its result, so a
+// failed start is an error here and never a child that exits 127.
 #include "base/pipe_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <utility>
 
 extern char** environ;
@@ -16,48 +23,91 @@ extern char** environ;
 namespace kbpush::base {
 namespace {
 
-void closeFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
+// System error texts in the lower-case form our messages use.
+std::string errorText(int error) {
+  std::string text = ::strerror(error);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
-}
-
-// Both ends close-on-exec: only the copies dup2'd into the child survive.
-bool makePipe(int (&fds)[2]) {
-  return ::pipe2(fds, O_CLOEXEC) == 0;
+  return text;
 }
 
 std::unexpected<Error> startFailure(const std::string& program, int error) {
-  return failf("cannot start {}: {}", program, ::strerrordesc_np(error));
+  return failf("cannot start {}: {}", program, errorText(error));
 }
 
-std::vector<char*> pointers(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& item : items) {
-    out.push_back(item.data());
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Close-on-exec, so only the dup2'd copies in the child survive exec.
+// Fails with the errno value.
+std::expected<Pipe, int> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return std::unexpected(errno);
   }
-  out.push_back(nullptr);
-  return out;
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-std::vector<std::string> environmentWith(const ProcessOptions& options) {
+// One of posix_spawn's setting objects, destroyed with its owner.
+template <typename T, int (*kInit)(T*), int (*kDestroy)(T*)>
+class SpawnSetting {
+ public:
+  SpawnSetting() { kInit(&value_); }
+  SpawnSetting(const SpawnSetting&) = delete;
+  SpawnSetting& operator=(const SpawnSetting&) = delete;
+  ~SpawnSetting() { kDestroy(&value_); }
+  T* get() { return &value_; }
+
+ private:
+  T value_;
+};
+using SpawnActions = SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                  ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnSetting<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+
+std::string_view envName(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// The inherited environment with the extra variables set; a later extra
+// entry wins over an earlier one with the same name, and each name appears
+// once, so the child's getenv and its environ listing agree.
+std::vector<std::string> childEnvironment(const ProcessOptions& options) {
+  const auto& extra = options.extraEnv;
+  const auto overridden = [&](std::string_view name, std::size_t from) {
+    for (std::size_t i = from; i < extra.size(); ++i) {
+      if (extra[i].first == name) {
+        return true;
+      }
+    }
+    return false;
+  };
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [extraName, value] : options.extraEnv) {
-      replaced = replaced || extraName == name;
-    }
-    if (!replaced) {
-      env.emplace_back(text);
+    if (!overridden(envName(*entry), 0)) {
+      env.emplace_back(*entry);
     }
   }
-  for (const auto& [name, value] : options.extraEnv) {
-    env.push_back(name + "=" + value);
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    if (!overridden(extra[i].first, i + 1)) {
+      env.push_back(extra[i].first + "=" + extra[i].second);
+    }
   }
   return env;
+}
+
+std::vector<char*> pointerArray(std::vector<std::string>& items) {
+  std::vector<char*> pointers;
+  pointers.reserve(items.size() + 1);
+  for (auto& item : items) {
+    pointers.push_back(item.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 // A write to a pipe whose reader is gone raises SIGPIPE, which would end
@@ -93,90 +143,136 @@ class SigpipeGuard {
 
 }  // namespace
 
+ChildHandle::ChildHandle(ChildHandle&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::move(other.status_)),
+      waitError_(other.waitError_) {}
+
+void ChildHandle::signal(int signalNumber) {
+  if (pid_ > 0) {
+    ::kill(pid_, signalNumber);
+  }
+}
+
+const ProcessOutput& ChildHandle::wait() {
+  if (pid_ <= 0) {
+    return status_;
+  }
+  int status = 0;
+  pid_t waited = -1;
+  while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (waited < 0) {
+    waitError_ = errno;
+    status_.exitCode = -1;
+  } else if (WIFSIGNALED(status)) {
+    status_.termSignal = WTERMSIG(status);
+    status_.coreDumped = WCOREDUMP(status);
+  } else if (WIFEXITED(status)) {
+    status_.exitCode = WEXITSTATUS(status);
+  }
+  return status_;
+}
+
 Result<PipeProcess> PipeProcess::start(const std::vector<std::string>& argv, ChildInput input,
                                        const ProcessOptions& options) {
   if (argv.empty() || argv.front().find('/') == std::string::npos) {
     return fail("no program path to run");
   }
-  const std::string& program = argv.front();
-  int toChild[2] = {-1, -1};
-  int fromChild[2] = {-1, -1};
-  if (input == ChildInput::kPipe && !makePipe(toChild)) {
-    return startFailure(program, errno);
-  }
-  if (!makePipe(fromChild)) {
-    const int error = errno;
-    closeFd(toChild[0]);
-    closeFd(toChild[1]);
-    return startFailure(program, error);
+  return start(argv.front(), argv, input, ChildErrors::kDiscard, options);
+}
+
+Result<PipeProcess> PipeProcess::start(const std::string& program,
+                                       const std::vector<std::string>& argv, ChildInput input,
+                                       ChildErrors errors, const ProcessOptions& options) {
+  Pipe toChild;
+  Pipe fromChild;
+  Pipe errorsFromChild;
+  for (auto [wanted, pipe] :
+       {std::pair{input == ChildInput::kPipe, &toChild}, std::pair{true, &fromChild},
+        std::pair{errors == ChildErrors::kPipe, &errorsFromChild}}) {
+    if (wanted) {
+      auto made = makePipe();
+      if (!made) {
+        return startFailure(program, made.error());
+      }
+      *pipe = std::move(*made);
+    }
   }
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  if (input == ChildInput::kPipe) {
-    ::posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-  } else {
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  SpawnActions actions;
+  // Descriptors that others in this process opened without close-on-exec
+  // must not leak into the child (nor keep our pipes open through it).
+  for (const int error : {
+           input == ChildInput::kPipe
+               ? ::posix_spawn_file_actions_adddup2(actions.get(), toChild.read.get(), STDIN_FILENO)
+               : ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
+                                                    O_RDONLY, 0),
+           ::posix_spawn_file_actions_adddup2(actions.get(), fromChild.write.get(), STDOUT_FILENO),
+           errors == ChildErrors::kPipe
+               ? ::posix_spawn_file_actions_adddup2(actions.get(), errorsFromChild.write.get(),
+                                                    STDERR_FILENO)
+               : ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null",
+                                                    O_WRONLY, 0),
+           ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
+       }) {
+    if (error != 0) {
+      return startFailure(program, error);
+    }
   }
-  ::posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The child starts with the default SIGPIPE and nothing blocked, whatever
   // this process set up for its own sockets and threads.
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t pipeOnly;
-  ::sigemptyset(&none);
-  ::sigemptyset(&pipeOnly);
-  ::sigaddset(&pipeOnly, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setsigdefault(&attributes, &pipeOnly);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes;
+  sigset_t noSignals;
+  sigset_t defaultSignals;
+  ::sigemptyset(&noSignals);
+  ::sigemptyset(&defaultSignals);
+  ::sigaddset(&defaultSignals, SIGPIPE);
+  ::posix_spawnattr_setsigmask(attributes.get(), &noSignals);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &defaultSignals);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> args(argv);
-  std::vector<std::string> env = environmentWith(options);
-  const auto argPointers = pointers(args);
-  const auto envPointers = pointers(env);
+  std::vector<std::string> env = childEnvironment(options);
+  const std::vector<char*> argPointers = pointerArray(args);
+  const std::vector<char*> envPointers = pointerArray(env);
+
   pid_t pid = -1;
-  const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, &attributes,
+  const int spawnError = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
                                        argPointers.data(), envPointers.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  closeFd(toChild[0]);
-  closeFd(fromChild[1]);
   if (spawnError != 0) {
-    closeFd(toChild[1]);
-    closeFd(fromChild[0]);
     return startFailure(program, spawnError);
   }
-  return PipeProcess(pid, toChild[1], fromChild[0]);
+  // The child's ends close as this returns; with our copies of them gone,
+  // our reads see the end of the output once the child has closed its own.
+  return PipeProcess(program, pid, std::move(toChild.write), std::move(fromChild.read),
+                     std::move(errorsFromChild.read));
 }
 
-PipeProcess::PipeProcess(PipeProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      input_(std::exchange(other.input_, -1)),
-      output_(std::exchange(other.output_, -1)),
-      reaped_(std::exchange(other.reaped_, true)),
-      status_(std::move(other.status_)) {}
-
-PipeProcess::~PipeProcess() {
-  wait();
-}
+PipeProcess::PipeProcess(std::string program, pid_t pid, UniqueFd input, UniqueFd output,
+                         UniqueFd errors)
+    : program_(std::move(program)),
+      child_(pid),
+      input_(std::move(input)),
+      output_(std::move(output)),
+      errors_(std::move(errors)),
+      ended_{output_.get() < 0, errors_.get() < 0} {}
 
 void PipeProcess::closePipes() {
-  closeFd(input_);
-  closeFd(output_);
+  input_.reset();
+  output_.reset();
+  errors_.reset();
 }
 
 Status PipeProcess::write(std::string_view data) {
-  if (input_ < 0) {
+  if (input_.get() < 0) {
     return fail("the child's input is closed");
   }
   SigpipeGuard guard;
   while (!data.empty()) {
-    const ssize_t n = ::write(input_, data.data(), data.size());
+    const ssize_t n = ::write(input_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -193,11 +289,11 @@ Status PipeProcess::write(std::string_view data) {
 }
 
 Result<std::size_t> PipeProcess::read(char* buffer, std::size_t capacity) {
-  if (output_ < 0) {
+  if (output_.get() < 0) {
     return 0;
   }
   for (;;) {
-    const ssize_t n = ::read(output_, buffer, capacity);
+    const ssize_t n = ::read(output_.get(), buffer, capacity);
     if (n >= 0) {
       return static_cast<std::size_t>(n);
     }
@@ -207,35 +303,61 @@ Result<std::size_t> PipeProcess::read(char* buffer, std::size_t capacity) {
   }
 }
 
-void PipeProcess::signal(int signalNumber) {
-  if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, signalNumber);
+// One chunk per call, from what one poll reported: the output first, then
+// the errors, then the next poll, so the two streams' chunks arrive in the
+// order they were written whenever the child waits for each to be read.
+Result<PipeProcess::Chunk> PipeProcess::readEither(char* buffer, std::size_t capacity) {
+  const std::array<int, 2> fds{output_.get(), errors_.get()};
+  for (;;) {
+    while (serveAt_ < fds.size()) {
+      const std::size_t i = serveAt_++;
+      if (ended_[i] || ready_[i] == 0) {
+        continue;
+      }
+      const ssize_t n = ::read(fds[i], buffer, capacity);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) {
+          continue;
+        }
+        const int error = errno;
+        return failf("read output of {}: {}", program_, errorText(error));
+      }
+      if (n == 0) {
+        ended_[i] = true;
+        continue;
+      }
+      return Chunk{i == 1, static_cast<std::size_t>(n)};
+    }
+    if (ended_[0] && ended_[1]) {
+      return Chunk{};
+    }
+    // poll skips negative descriptors.
+    std::array<pollfd, 2> polled{pollfd{ended_[0] ? -1 : fds[0], POLLIN, 0},
+                                 pollfd{ended_[1] ? -1 : fds[1], POLLIN, 0}};
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int error = errno;
+      return failf("read output of {}: {}", program_, errorText(error));
+    }
+    ready_ = {polled[0].revents, polled[1].revents};
+    serveAt_ = 0;
   }
 }
 
 ProcessOutput PipeProcess::wait() {
+  // Closing first lets a child still writing get EPIPE instead of blocking
+  // forever while we wait for it.
   closePipes();
-  if (reaped_ || pid_ <= 0) {
-    return status_;
+  return child_.wait();
+}
+
+Status PipeProcess::waited() const {
+  if (const int error = child_.waitError(); error != 0) {
+    return failf("wait for {}: {}", program_, errorText(error));
   }
-  int status = 0;
-  pid_t waited = -1;
-  while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-  if (waited < 0) {
-    // Someone else took the status (SIGCHLD ignored): the outcome is unknown,
-    // so it must not pass for a success.
-    status_.exitCode = -1;
-    return status_;
-  }
-  if (WIFSIGNALED(status)) {
-    status_.termSignal = WTERMSIG(status);
-    status_.coreDumped = WCOREDUMP(status);
-  } else if (WIFEXITED(status)) {
-    status_.exitCode = WEXITSTATUS(status);
-  }
-  return status_;
+  return {};
 }
 
 }  // namespace kbpush::base

@@ -1,9 +1,11 @@
 // Unicode-aware text helpers: UTF-8 decoding that treats each bad byte on its
 // own, white-space trimming, simple lower-casing, splitting that keeps empty
-// pieces.
+// pieces; and numbers read from header values.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +49,19 @@ std::string escapeControls(std::string_view s);
 
 // Splits at every occurrence of sep; k separators give k + 1 pieces.
 std::vector<std::string> splitKeepEmpty(std::string_view s, char sep);
+
+// The number that the whole of text spells as std::from_chars reads it: an
+// optional "-", no "+", no white space, nothing after it. Nothing for any
+// other text or for a value T cannot hold.
+template <typename T>
+std::optional<T> parseNumber(std::string_view text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 }  // namespace kbpush::base

@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -15,42 +16,32 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's
-// days_from_civil), and its inverse below.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = floorDiv(y, 400);
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 struct CivilDate {
   std::int64_t year;
   unsigned month;
   unsigned day;
 };
 
-CivilDate civilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = floorDiv(z, 146097);
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-bool isLeapYear(int y) {
-  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-}
-
-int daysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
+// The proleptic Gregorian date of a day counted from 1970-01-01. chrono's
+// years end at +-32767, which no time we format comes near (parsed years
+// have four digits, the clock and reply times stay within centuries of
+// 1970); a day beyond them still gets its true date rather than a wrapped
+// one, moved into range by whole 400-year cycles, over which the calendar
+// repeats exactly.
+CivilDate civilFromDays(std::int64_t days) {
+  constexpr std::int64_t kCycleDays = 146097;
+  constexpr std::int64_t kFirstDay =
+      std::chrono::sys_days(std::chrono::year::min() / 1 / 1).time_since_epoch().count();
+  constexpr std::int64_t kLastDay =
+      std::chrono::sys_days(std::chrono::year::max() / 12 / 31).time_since_epoch().count();
+  std::int64_t cycles = 0;
+  if (days < kFirstDay || days > kLastDay) {
+    cycles = floorDiv(days, kCycleDays);
+    days -= cycles * kCycleDays;
+  }
+  const std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(days))};
+  return {static_cast<int>(date.year()) + cycles * 400, static_cast<unsigned>(date.month()),
+          static_cast<unsigned>(date.day())};
 }
 
 bool isDigit(char c) {
@@ -109,8 +100,10 @@ std::optional<ZonedTime> parseRFC3339(std::string_view text) {
       !charAt(text, 16, ':')) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
   std::size_t pos = 19;
@@ -146,8 +139,7 @@ std::optional<ZonedTime> parseRFC3339(std::string_view text) {
     return std::nullopt;
   }
   const std::int64_t local =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-          kSecondsPerDay +
+      std::int64_t{std::chrono::sys_days(date).time_since_epoch().count()} * kSecondsPerDay +
       hour * 3600 + minute * 60 + second;
   return ZonedTime{local - offset, offset};
 }

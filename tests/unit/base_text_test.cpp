@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,6 +168,36 @@ TEST(SplitKeepEmptyTest, KeepsEveryPiece) {
   EXPECT_EQ(splitKeepEmpty("", '/'), Pieces{""});
   EXPECT_EQ(splitKeepEmpty("a", '/'), Pieces{"a"});
   EXPECT_EQ(splitKeepEmpty("/a//b c/", '/'), (Pieces{"", "a", "", "b c", ""}));
+}
+
+TEST(ParseNumberTest, TakesOnlyTextThatIsWhollyANumberInRange) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"42", 42},
+      {"-7", -7},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+5", std::nullopt},
+      {"-", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5s", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseNumber<std::int64_t>(c.text), c.want) << "text: " << quote(c.text);
+  }
+  EXPECT_EQ(parseNumber<double>("1.5"), 1.5);
+  EXPECT_EQ(parseNumber<double>("1e999"), std::nullopt);
+  EXPECT_EQ(parseNumber<double>("+1.5"), std::nullopt);
 }
 
 TEST(AppendJsonStringTest, WritesWireEscapes) {

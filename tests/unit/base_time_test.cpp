@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -31,6 +32,34 @@ TEST(FormatRFC3339Test, WritesTheInstantInItsOwnZone) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatRFC3339(c.time), c.want);
+  }
+}
+
+// Around the ends of what the calendar library holds (years +-32767) and
+// the other years where a date computation tends to slip.
+TEST(FormatRFC3339Test, KeepsTheCalendarAtEveryYearBoundary) {
+  struct Case {
+    std::int64_t unixSeconds;
+    std::string_view want;
+  };
+  const std::vector<Case> cases = {
+      {-62135596800, "0001-01-01T00:00:00Z"},
+      {-62135596801, "0000-12-31T23:59:59Z"},
+      {-62167219201, "-001-12-31T23:59:59Z"},
+      {-4294967296, "1833-11-24T17:31:44Z"},
+      {2147483647, "2038-01-19T03:14:07Z"},
+      {2147483648, "2038-01-19T03:14:08Z"},
+      {4294967296, "2106-02-07T06:28:16Z"},
+      {253402300800, "10000-01-01T00:00:00Z"},
+      {971890963199, "32767-12-31T23:59:59Z"},
+      {971890963200, "32768-01-01T00:00:00Z"},
+      {-1096193779200, "-32767-01-01T00:00:00Z"},
+      {-1096193779201, "-32768-12-31T23:59:59Z"},
+      {1000000000000000, "31690708-07-05T01:46:40Z"},
+      {-1000000000000000, "-31686769-06-29T22:13:20Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatRFC3339({c.unixSeconds, 0}), c.want) << c.unixSeconds;
   }
 }
 

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/pipe_process.h"
+
 namespace kbpush::base {
 namespace {
 
@@ -123,6 +125,90 @@ TEST(RunProcessTest, DescriptorsOfTheParentDoNotLeakIntoTheChild) {
   ::close(fd);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->out, "");
+}
+
+// The collecting and the streaming form start their children alike.
+enum class Form { kCollecting, kStreaming };
+
+Result<std::string> outputIn(Form form, const std::vector<std::string>& argv,
+                             const ProcessOptions& options = {}) {
+  if (form == Form::kCollecting) {
+    auto result = runProcess(argv, options);
+    if (!result) {
+      return std::unexpected(result.error());
+    }
+    return result->out;
+  }
+  auto child = PipeProcess::start(argv, ChildInput::kPipe, options);
+  if (!child) {
+    return std::unexpected(child.error());
+  }
+  std::string out;
+  char buffer[256];
+  while (auto got = child->read(buffer, sizeof buffer)) {
+    if (*got == 0) {
+      break;
+    }
+    out.append(buffer, *got);
+  }
+  return out;
+}
+
+TEST(ChildStartTest, BothFormsMergeTheEnvironmentAlike) {
+  ::setenv("KBPUSH_TEST_KEPT", "kept", 1);
+  ::setenv("KBPUSH_TEST_OVER", "old", 1);
+  ::unsetenv("KBPUSH_TEST_NEW");
+  const ProcessOptions options{.extraEnv = {{"KBPUSH_TEST_OVER", "first"},
+                                            {"KBPUSH_TEST_NEW", "added"},
+                                            {"KBPUSH_TEST_OVER", "new"}}};
+  // env lists each name once: a name given twice must not reach the child
+  // twice, where getenv and a listing of the environment would disagree.
+  const std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      R"(printf '%s|%s|%s|' "$KBPUSH_TEST_KEPT" "$KBPUSH_TEST_OVER" "$KBPUSH_TEST_NEW"; )"
+      R"(env | grep -c '^KBPUSH_TEST_OVER=')"};
+  for (const Form form : {Form::kCollecting, Form::kStreaming}) {
+    auto out = outputIn(form, argv, options);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, "kept|new|added|1\n") << static_cast<int>(form);
+  }
+  ::unsetenv("KBPUSH_TEST_KEPT");
+  ::unsetenv("KBPUSH_TEST_OVER");
+}
+
+TEST(ChildStartTest, BothFormsGiveTheChildOnlyItsThreeStandardDescriptors) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 100), 100);
+  // The shell's own descriptors, listed by ls in a child of it (the ":"
+  // keeps the shell from running ls in its own place).
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "ls /proc/$$/fd; :"};
+  for (const Form form : {Form::kCollecting, Form::kStreaming}) {
+    auto out = outputIn(form, argv);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, "0\n1\n2\n") << static_cast<int>(form);
+  }
+  ::close(100);
+  ::close(fd);
+}
+
+TEST(ChildStartTest, BothFormsWordAFailedStartAlike) {
+  struct Case {
+    std::string program;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/kbpush-tool",
+       "cannot start /nonexistent/kbpush-tool: no such file or directory"},
+      {"/dev/null", "cannot start /dev/null: permission denied"},
+  };
+  for (const auto& c : cases) {
+    for (const Form form : {Form::kCollecting, Form::kStreaming}) {
+      auto out = outputIn(form, {c.program});
+      ASSERT_FALSE(out.has_value()) << *out;
+      EXPECT_EQ(out.error().message(), c.message) << static_cast<int>(form);
+    }
+  }
 }
 
 TEST(RunProcessTest, LargeOutputOnBothStreamsIsReadWhole) {

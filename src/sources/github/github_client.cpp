@@ -1,6 +1,5 @@
 #include "sources/github/github_client.h"
 
-#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,21 +32,15 @@ bool isGitHubSuccess(long status) {
   return status >= 200 && status <= 299 && status != 202;
 }
 
-std::optional<long long> parseInteger(std::optional<std::string> text) {
+std::optional<long long> parseInteger(const std::optional<std::string>& text) {
   if (!text) {
     return std::nullopt;
   }
-  long long value = 0;
-  const char* begin = text->data();
-  const char* end = begin + text->size();
-  if (begin != end && *begin == '+') {
-    ++begin;
+  std::string_view number = *text;
+  if (number.starts_with('+')) {
+    number.remove_prefix(1);
   }
-  const auto [stop, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || stop != end || begin == end) {
-    return std::nullopt;
-  }
-  return value;
+  return base::parseNumber<long long>(number);
 }
 
 SystemTime fromUnixSeconds(long long seconds) {

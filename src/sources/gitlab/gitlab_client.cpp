@@ -1,7 +1,6 @@
 #include "sources/gitlab/gitlab_client.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -50,21 +49,13 @@ bool isBlank(std::string_view text) {
 }
 
 std::optional<std::int64_t> positiveInteger(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) {
-    return std::nullopt;
-  }
-  return value;
+  const auto value = base::parseNumber<std::int64_t>(text);
+  return value && *value > 0 ? value : std::nullopt;
 }
 
 std::optional<double> positiveNumber(std::string_view text) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !(value > 0)) {
-    return std::nullopt;
-  }
-  return value;
+  const auto value = base::parseNumber<double>(text);
+  return value && *value > 0 ? value : std::nullopt;
 }
 
 std::string messageOf(const Json& value, int depth) {

@@ -1,16 +1,15 @@
 #include "sources/local/local.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -26,48 +25,6 @@
 namespace kbpush::sources {
 
 namespace {
-
-// Lexical clean of an absolute path: no ".", no "..", no doubled "/".
-std::string cleanAbsolutePath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    std::string_view part = path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") {
-      if (!parts.empty()) {
-        parts.pop_back();
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (slash == std::string_view::npos) {
-      break;
-    }
-    start = slash + 1;
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out.push_back('/');
-    out.append(part);
-  }
-  return out.empty() ? "/" : out;
-}
-
-base::Result<std::string> absolutePath(const std::string& path) {
-  if (path.starts_with('/')) {
-    return cleanAbsolutePath(path);
-  }
-  std::vector<char> buffer(4096);
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) {
-      return base::failf("getwd: {}", std::strerror(errno));
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return cleanAbsolutePath(std::string(buffer.data()) + "/" + path);
-}
 
 std::string lastElement(std::string_view dir) {
   while (dir.size() > 1 && dir.back() == '/') {
@@ -170,7 +127,7 @@ LocalUploader::LocalUploader(Config config, BucketClearance& clearance, std::str
 base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(Config config,
                                                               BucketClearance& clearance,
                                                               GitReading reading) {
-  auto absolute = absolutePath(config.RepositoryPath);
+  auto absolute = base::absolutePath(config.RepositoryPath);
   if (!absolute) {
     return base::failWrap(
         fmt::format("failed to resolve repository path {}", config.RepositoryPath),
