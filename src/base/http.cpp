@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <new>
 
 #include <fmt/format.h>
@@ -187,6 +190,38 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Room for the whole body at once when the server announces its size. The
+// bytes kept are counted after decoding, so only a reply without a content
+// coding announces them, and no claim reserves more than the policy keeps.
+void reserveAnnounced(Transfer& transfer) {
+  if (findHeader(transfer.headers, "Content-Encoding")) {
+    return;
+  }
+  const auto length = findHeader(transfer.headers, "Content-Length");
+  if (!length) {
+    return;
+  }
+  std::uint64_t bytes = 0;
+  const char* end = length->data() + length->size();
+  const auto [stop, ec] = std::from_chars(length->data(), end, bytes);
+  if (ec == std::errc() && stop == end) {
+    transfer.body.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes, transfer.limit->bytes)));
+  }
+}
+
+// Grows the body for `more` bytes, in powers of two and no further than
+// the limit: a growth copies the body once, and with a limit that is a power
+// of two the copy and its source together never hold more than the limit.
+void makeRoom(std::string& body, std::size_t more, std::size_t limit) {
+  const std::size_t needed = body.size() + more;
+  if (needed <= body.capacity()) {
+    return;
+  }
+  constexpr std::size_t kLargestPower = std::bit_floor(std::numeric_limits<std::size_t>::max());
+  body.reserve(needed > kLargestPower ? needed : std::min(limit, std::bit_ceil(needed)));
+}
+
 // Returning less than `length` makes libcurl end the transfer; the flags
 // tell send() whether that was the policy's doing.
 size_t onBodyData(char* data, size_t size, size_t count, void* user) {
@@ -199,18 +234,21 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     transfer->redirectBodyBytes += length;
     return transfer->redirectBodyBytes > kErrorBodyLimit ? 0 : length;
   }
-  if (!transfer->limit) {
-    transfer->limit = (*transfer->policy)(transfer->status);
-  }
-  const BodyLimit& limit = *transfer->limit;
-  const size_t room = limit.bytes - std::min(limit.bytes, transfer->body.size());
-  if (length > room) {
-    transfer->truncated = true;
-    transfer->overLimit = limit.over == BodyLimit::Over::kFail;
-  }
   try {
+    if (!transfer->limit) {
+      transfer->limit = (*transfer->policy)(transfer->status);
+      reserveAnnounced(*transfer);
+    }
+    const BodyLimit& limit = *transfer->limit;
+    const size_t room = limit.bytes - std::min(limit.bytes, transfer->body.size());
+    if (length > room) {
+      transfer->truncated = true;
+      transfer->overLimit = limit.over == BodyLimit::Over::kFail;
+    }
     if (!transfer->overLimit) {
-      transfer->body.append(data, std::min(length, room));
+      const size_t kept = std::min(length, room);
+      makeRoom(transfer->body, kept, limit.bytes);
+      transfer->body.append(data, kept);
     }
   } catch (const std::bad_alloc&) {
     transfer->outOfMemory = true;
@@ -438,13 +476,17 @@ struct TimeBudget {
 
 }  // namespace
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (equalsIgnoreCase(key, name)) {
       return value;
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  return findHeader(headers, name);
 }
 
 struct HttpClient::Impl {
@@ -455,6 +497,8 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   std::unique_ptr<CURL, EasyDeleter> easy;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  // A body handed back, for the next reply to be read into.
+  std::string spareBody;
 
   // The reason text for a failed transfer.
   std::string describe(CURLcode rc, const TimeBudget& budget, const Transfer& transfer) const {
@@ -625,6 +669,15 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
 
 HttpClient::~HttpClient() = default;
 
+void HttpClient::reuseBody(std::string&& body) {
+  // Enough for the replies of every day (a listing page, a small file); a
+  // larger one would hold its memory for as long as the client lives.
+  constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+  if (body.capacity() <= kKeptCapacity && body.capacity() > impl_->spareBody.capacity()) {
+    impl_->spareBody = std::move(body);
+  }
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   const auto failure = [&](std::string_view reason) {
     return failf("{} {}: {}", operationName(request.method), quote(redactURL(request.url)), reason);
@@ -695,6 +748,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
       return failure("out of memory");
     }
     Transfer transfer;
+    transfer.body = std::move(impl_->spareBody);
+    transfer.body.clear();
     transfer.easy = impl_->easy.get();
     transfer.policy = &request.bodyPolicy;
     transfer.tlsLimit = impl_->options.tlsHandshakeTimeout;
@@ -729,6 +784,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
         }
         hop.url = std::move(*next);
         host = checked.host;
+        impl_->spareBody = std::move(transfer.body);
         continue;
       }
     }

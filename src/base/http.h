@@ -75,6 +75,9 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The first value of the named header, compared without regard to case.
+std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
+
 // The body as a message may show it: at most kErrorBodyLimit bytes, cut at
 // a character boundary, with a note when we stopped reading it there. A body
 // that a read error ended is shown as it arrived, without a note.
@@ -112,6 +115,12 @@ class HttpClient {
   // Post "URL": reason. Once a status line and headers have arrived the
   // request has its reply, even when the body is then cut short.
   Result<HttpResponse> send(const HttpRequest& request);
+
+  // Takes back the body of a reply that has been read, for the next reply to
+  // be read into, so that small replies allocate nothing of their own. The
+  // body of a large reply is let go at once rather than kept for the
+  // client's life.
+  void reuseBody(std::string&& body);
 
  private:
   struct Impl;

@@ -744,6 +744,10 @@ std::unexpected<Error> illegalAt(std::size_t offset) {
   return failf("illegal base64 data at input byte {}", offset);
 }
 
+std::unexpected<Error> notBase64Text(const JsonValue& text) {
+  return failf("base64 content is {}, not a text", jsonKindText(text.kind()));
+}
+
 // The rules of base64DecodeLines, over a string's characters; out has room
 // for every byte the text can hold.
 Result<char*> decodeLines(StringChars& in, char* out) {
@@ -811,7 +815,7 @@ Result<char*> decodeLines(StringChars& in, char* out) {
 
 Result<std::string> decodeBase64Lines(const JsonValue& text) {
   if (!text.isString()) {
-    return failf("base64 content is {}, not a text", jsonKindText(text.kind()));
+    return notBase64Text(text);
   }
   const std::string_view body = bodyOf(text);
   std::string out;
@@ -831,6 +835,23 @@ Result<std::string> decodeBase64Lines(const JsonValue& text) {
     return std::unexpected(std::move(*error));
   }
   return out;
+}
+
+Result<std::string> decodeBase64LinesInPlace(std::string&& holder, const JsonValue& text) {
+  if (!text.isString()) {
+    return notBase64Text(text);
+  }
+  // Every group of bytes is written after the characters it comes from have
+  // been read, and is shorter than they are (escapes resolve to fewer bytes
+  // than they take, too), so writing from the start of the text never
+  // reaches what is still to be read.
+  StringChars in(bodyOf(text));
+  auto end = decodeLines(in, holder.data());
+  if (!end) {
+    return std::unexpected(std::move(end.error()));
+  }
+  holder.resize(static_cast<std::size_t>(*end - holder.data()));
+  return std::move(holder);
 }
 
 }  // namespace kbpush::base

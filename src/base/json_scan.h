@@ -120,5 +120,11 @@ Result<JsonValue> objectField(const JsonValue& object, std::string_view key);
 // an error names the offset of the first bad byte in the string's text, as
 // base64DecodeLines counts it. A value that is no string fails.
 Result<std::string> decodeBase64Lines(const JsonValue& text);
+// The same, written over the JSON text that holds the value, which then
+// becomes the bytes: holder must be the string the value is a view of. A
+// byte decoded never outruns the characters it comes from, so the text is
+// overwritten only where it has been read. The JSON, and every value read
+// from it, is spent, even when the decoding fails.
+Result<std::string> decodeBase64LinesInPlace(std::string&& holder, const JsonValue& text);
 
 }  // namespace kbpush::base

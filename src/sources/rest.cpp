@@ -4,19 +4,6 @@
 
 namespace kbpush::sources {
 
-namespace {
-
-// The kind with its article, for "reply is a list, not an object".
-std::string kindOf(const Json& value) {
-  const std::string_view kind = jsonKindName(value);
-  if (value.is_null()) {
-    return std::string(kind);
-  }
-  return fmt::format("{} {}", kind == "object" || kind == "unknown value" ? "an" : "a", kind);
-}
-
-}  // namespace
-
 std::string_view jsonKindName(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -42,10 +29,14 @@ std::string compactJson(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+JsonReply::~JsonReply() {
+  if (lender_ != nullptr && text_ != nullptr) {
+    lender_->reuseBody(std::move(*text_));
+  }
+}
+
 std::optional<std::string> JsonReply::header(std::string_view name) const {
-  base::HttpResponse view;
-  view.headers = headers;
-  return view.header(name);
+  return base::findHeader(headers, name);
 }
 
 base::Error statusError(std::string message, long status) {
@@ -63,65 +54,27 @@ base::BodyPolicy restBodyPolicy(std::function<bool(long)> isSuccess, std::size_t
   };
 }
 
-std::string jsonErrorText(const std::exception& error) {
-  std::string_view text = error.what();
-  if (text.starts_with("[json.exception.")) {
-    if (const auto end = text.find("] "); end != std::string_view::npos) {
-      text.remove_prefix(end + 2);
-    }
-  }
-  return std::string(text);
-}
-
-base::Result<Json> decodeJsonReply(const base::HttpResponse& response) {
+base::Result<JsonReply> decodeJsonReply(base::HttpResponse response, base::HttpClient* lender) {
   if (!response.complete) {
     return std::unexpected(statusError(
         fmt::format("reply cut short after {} bytes", response.body.size()), response.status));
   }
-  if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return Json::object();
+  JsonReply reply;
+  reply.status = response.status;
+  reply.headers = std::move(response.headers);
+  // The string is held apart, so that moving the reply leaves the views
+  // into it where they are, however short it is.
+  reply.text_ = std::make_unique<std::string>(std::move(response.body));
+  reply.lender_ = lender;
+  const std::string& text = *reply.text_;
+  reply.emptyBody = text.find_first_not_of(" \t\r\n") == std::string::npos;
+  auto value = base::readJson(reply.emptyBody ? std::string_view("{}") : std::string_view(text));
+  if (!value) {
+    return std::unexpected(statusError(
+        fmt::format("invalid JSON in reply: {}", value.error().message()), reply.status));
   }
-  try {
-    return Json::parse(response.body);
-  } catch (const std::exception& e) {
-    return std::unexpected(
-        statusError(fmt::format("invalid JSON in reply: {}", jsonErrorText(e)), response.status));
-  }
-}
-
-base::Status expectObject(const Json& value, std::string_view what) {
-  if (!value.is_object()) {
-    return base::failf("{} is {}, not an object", what, kindOf(value));
-  }
-  return {};
-}
-
-base::Result<std::string> textField(const Json& object, std::string_view key) {
-  if (!object.is_object()) {
-    return base::failf("reply is {}, not an object", kindOf(object));
-  }
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return std::string();
-  }
-  if (!it->is_string()) {
-    return base::failf("reply field \"{}\" is {}, not a text", key, kindOf(*it));
-  }
-  return it->get<std::string>();
-}
-
-base::Result<Json> objectField(const Json& object, std::string_view key) {
-  if (!object.is_object()) {
-    return base::failf("reply is {}, not an object", kindOf(object));
-  }
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return Json::object();
-  }
-  if (!it->is_object()) {
-    return base::failf("reply field \"{}\" is {}, not an object", key, kindOf(*it));
-  }
-  return *it;
+  reply.value_ = *value;
+  return reply;
 }
 
 }  // namespace kbpush::sources

@@ -1,11 +1,11 @@
 // JSON over HTTP for the hosting services' REST APIs: one GET whose reply is
 // read as JSON, errors that carry the reply's status so a caller can look for
-// it, and readers for reply fields that say what was wrong with a reply of
-// the wrong shape instead of crashing on it.
+// it, and the reply kept whole while its fields are read in place.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,20 +14,41 @@
 
 #include "base/error.h"
 #include "base/http.h"
+#include "base/json_scan.h"
 
 namespace kbpush::sources {
 
 using Json = nlohmann::json;
 
-struct JsonReply {
+// A success reply read as JSON. Its value, and every value read from it, is
+// a view of the body, so the body stays where it is for the reply's life;
+// then it goes back to the client that read it, for the next reply to be
+// read into. A reply must not outlive that client.
+class JsonReply {
+ public:
+  JsonReply(JsonReply&&) noexcept = default;
+  JsonReply& operator=(JsonReply&&) = delete;
+  ~JsonReply();
+
   long status = 0;
   base::Headers headers;
-  Json body;  // an empty body reads as an empty object
   // The body held nothing but white space, which a listing reads as no
-  // entries at all.
+  // entries at all; the value is then an empty object.
   bool emptyBody = false;
 
+  const base::JsonValue& body() const { return value_; }
+  // The body's own text, for a reader that decodes a value in place.
+  std::string& text() { return *text_; }
   std::optional<std::string> header(std::string_view name) const;
+
+ private:
+  friend base::Result<JsonReply> decodeJsonReply(base::HttpResponse response,
+                                                 base::HttpClient* lender);
+  JsonReply() = default;
+
+  std::unique_ptr<std::string> text_;
+  base::JsonValue value_;
+  base::HttpClient* lender_ = nullptr;
 };
 
 // An error for a reply that has a status: the status stays findable through
@@ -38,13 +59,11 @@ base::Error statusError(std::string message, long status);
 // (a longer one fails the request) and an error message's worth of others.
 base::BodyPolicy restBodyPolicy(std::function<bool(long)> isSuccess, std::size_t successLimit);
 
-// A success reply's body as JSON. A reply cut short or not JSON fails with
+// A success reply's body as JSON; lender, when given, is the client that
+// read it and gets the body back. A reply cut short or not JSON fails with
 // the reply's status attached.
-base::Result<Json> decodeJsonReply(const base::HttpResponse& response);
-
-// The parser's own description of a JSON error, without its library's
-// bracketed prefix.
-std::string jsonErrorText(const std::exception& error);
+base::Result<JsonReply> decodeJsonReply(base::HttpResponse response,
+                                        base::HttpClient* lender = nullptr);
 
 // A value as messages show it: compact, with bad UTF-8 replaced.
 std::string compactJson(const Json& value);
@@ -52,13 +71,5 @@ std::string compactJson(const Json& value);
 // What kind of value it is, as messages name it: "null", "object", "list",
 // "text", "boolean" or "number".
 std::string_view jsonKindName(const Json& value);
-
-// Reply fields. Absent and null read as empty; any other kind of value than
-// the one asked for fails with a message naming the field and what it held.
-base::Result<std::string> textField(const Json& object, std::string_view key);
-// An object member that must itself be an object (or absent/null: empty).
-base::Result<Json> objectField(const Json& object, std::string_view key);
-// The value must be an object.
-base::Status expectObject(const Json& value, std::string_view what);
 
 }  // namespace kbpush::sources

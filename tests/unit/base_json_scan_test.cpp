@@ -283,13 +283,19 @@ void expectSameBase64(const std::string& quoted) {
   const auto value = readJson(quoted);
   ASSERT_TRUE(value.has_value()) << quoted;
   const auto expected = base64DecodeLines(json::parse(quoted).get<std::string>());
-  const auto decoded = decodeBase64Lines(*value);
-  if (expected) {
-    ASSERT_TRUE(decoded.has_value()) << quoted << ": " << decoded.error().message();
-    EXPECT_EQ(*decoded, *expected) << quoted;
-  } else {
-    ASSERT_FALSE(decoded.has_value()) << quoted;
-    EXPECT_EQ(decoded.error().message(), expected.error().message()) << quoted;
+  // Written over its own reply, after a member that comes first.
+  std::string reply = R"({"encoding":"base64","content":)" + quoted + "}";
+  const auto content = readJson(reply)->find("content");
+  ASSERT_TRUE(content.has_value()) << quoted;
+  for (const auto& decoded :
+       {decodeBase64Lines(*value), decodeBase64LinesInPlace(std::move(reply), *content)}) {
+    if (expected) {
+      ASSERT_TRUE(decoded.has_value()) << quoted << ": " << decoded.error().message();
+      EXPECT_EQ(*decoded, *expected) << quoted;
+    } else {
+      ASSERT_FALSE(decoded.has_value()) << quoted;
+      EXPECT_EQ(decoded.error().message(), expected.error().message()) << quoted;
+    }
   }
 }
 
@@ -368,6 +374,17 @@ TEST(JsonScanTest, ReadsALargeContentInPlace) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(*decoded == bytes);
   EXPECT_EQ(value->find("encoding")->text(), "base64");
+
+  // Over the reply itself, which becomes the bytes without another buffer.
+  std::string held = reply;
+  const auto heldContent = readJson(held)->find("content");
+  const char* start = held.data();
+  auto inPlace = decodeBase64LinesInPlace(std::move(held), *heldContent);
+  ASSERT_TRUE(inPlace.has_value()) << inPlace.error().message();
+  EXPECT_TRUE(*inPlace == bytes);
+  EXPECT_EQ(inPlace->data(), start);
+  EXPECT_EQ(decodeBase64LinesInPlace(std::string("12"), *readJson("12")).error().message(),
+            "base64 content is a number, not a text");
 }
 
 }  // namespace

@@ -341,6 +341,22 @@ TEST(HttpHostile, BodiesStopAtTheLimitTheCallerChose) {
             fmt::format(R"(Get "{}": reply body larger than 1048576 bytes)", server.url()));
 }
 
+TEST(HttpHostile, AnAnnouncedSizeBeyondTheLimitReservesNoMore) {
+  // A terabyte announced, a few bytes sent: the reply is cut short, but
+  // nothing fails for want of memory.
+  RawServer server([](int fd, const std::string&) {
+    RawServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\npartial");
+  });
+  HttpClient client;
+  for (const BodyLimit limit : {BodyLimit{kErrorBodyLimit, BodyLimit::Over::kTruncate},
+                                BodyLimit{std::size_t{64} << 20, BodyLimit::Over::kFail}}) {
+    auto reply = client.send({.url = server.url(), .bodyPolicy = [limit](long) { return limit; }});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->body, "partial");
+    EXPECT_FALSE(reply->complete);
+  }
+}
+
 TEST(HttpHostile, ACompressedBodyIsCountedUnpacked) {
   // About 100 KB on the wire that would unpack to 100 MB.
   auto bomb = runProcess({"/bin/sh", "-c", "head -c 100000000 /dev/zero | gzip -1 -c"});

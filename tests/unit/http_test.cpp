@@ -91,6 +91,9 @@ class HttpClientTest : public testing::Test {
       }
       res.set_content(longText(), "text/plain");
     });
+    server_.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(bytesOf(std::stoul(req.get_param_value("n"))), "application/octet-stream");
+    });
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       gate_.wait();
       res.set_content("late", "text/plain");
@@ -124,6 +127,15 @@ class HttpClientTest : public testing::Test {
       text += fmt::format("line {} of a text that compresses well\n", i);
     }
     return text;
+  }
+
+  // n bytes that differ from one reply length to the next.
+  static std::string bytesOf(std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+      bytes[i] = static_cast<char>('a' + (i + n) % 26);
+    }
+    return bytes;
   }
 
   Gate gate_;
@@ -259,6 +271,21 @@ TEST_F(HttpClientTest, CompressedReplyIsUnpacked) {
       EXPECT_EQ(encoding, "gzip");
     }
     EXPECT_EQ(reply->body, longText());
+  }
+}
+
+TEST_F(HttpClientTest, AHandedBackBodyIsReadIntoAfreshAndALargeOneLetGo) {
+  HttpClient client;
+  const auto keepAll = [](long) { return BodyLimit{8 << 20, BodyLimit::Over::kFail}; };
+  for (const std::size_t size : {3u << 20, 2u, 40000u, 5u, 0u, 70000u}) {
+    SCOPED_TRACE(size);
+    auto reply = client.send({.url = url(fmt::format("/bytes?n={}", size)), .bodyPolicy = keepAll});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(reply->body, bytesOf(size));
+    if (size < (1u << 20)) {
+      EXPECT_LT(reply->body.capacity(), 1u << 20);
+    }
+    client.reuseBody(std::move(reply->body));
   }
 }
 

@@ -27,7 +27,7 @@ TEST(RestReplies, BodiesAreReadAsJsonOrSayWhatWasWrong) {
     auto json = decodeJsonReply(response);
     if (c.error.empty()) {
       ASSERT_TRUE(json.has_value()) << json.error().message();
-      EXPECT_TRUE(json->is_object());
+      EXPECT_TRUE(json->body().isObject());
     } else {
       ASSERT_FALSE(json.has_value());
       EXPECT_TRUE(json.error().message().starts_with(c.error)) << json.error().message();
@@ -38,16 +38,18 @@ TEST(RestReplies, BodiesAreReadAsJsonOrSayWhatWasWrong) {
 }
 
 TEST(RestReplies, FieldsOfTheWrongKindAreNamed) {
-  const Json reply = Json::parse(R"({"name":"tools","id":7,"tree":[],"none":null,
-                                     "commit":{"sha":"abc"}})");
+  const std::string text = R"({"name":"tools","id":7,"tree":[],"none":null,
+                                "commit":{"sha":"abc"}})";
+  const base::JsonValue reply = base::readJson(text).value();
   EXPECT_EQ(textField(reply, "name").value(), "tools");
   EXPECT_EQ(textField(reply, "absent").value(), "");
   EXPECT_EQ(textField(reply, "none").value(), "");
   EXPECT_EQ(textField(reply, "id").error().message(),
             R"(reply field "id" is a number, not a text)");
-  EXPECT_EQ(textField(Json::array(), "id").error().message(), "reply is a list, not an object");
-  EXPECT_EQ(objectField(reply, "commit").value()["sha"], "abc");
-  EXPECT_TRUE(objectField(reply, "absent").value().empty());
+  EXPECT_EQ(textField(base::readJson("[]").value(), "id").error().message(),
+            "reply is a list, not an object");
+  EXPECT_EQ(objectField(reply, "commit").value().find("sha")->text(), "abc");
+  EXPECT_EQ(objectField(reply, "absent").value().raw(), "{}");
   EXPECT_EQ(objectField(reply, "tree").error().message(),
             R"(reply field "tree" is a list, not an object)");
 }

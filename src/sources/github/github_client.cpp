@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
 #include "base/percent.h"
 #include "base/quoting.h"
 #include "base/strings.h"
@@ -125,28 +124,30 @@ std::string repositoryPath(const std::string& owner, const std::string& repo) {
 }
 
 // The bytes of a content reply, as its "encoding" says to read "content".
-base::Result<std::string> decodeContent(const Json& reply) {
+// Base64 is decoded over the reply's own text, which becomes the bytes.
+base::Result<std::string> decodeContent(JsonReply& reply) {
+  const base::JsonValue& value = reply.body();
   // A directory's listing is the one other shape this request answers with.
-  if (auto isObject = expectObject(reply, "reply"); !isObject) {
+  if (auto isObject = base::expectObject(value, "reply"); !isObject) {
     return std::unexpected(isObject.error());
   }
-  auto encoding = textField(reply, "encoding");
+  auto encoding = base::textField(value, "encoding");
   if (!encoding) {
     return std::unexpected(encoding.error());
   }
-  const auto content = reply.find("content");
-  const bool hasContent = content != reply.end() && !content->is_null();
-  if (hasContent && !content->is_string()) {
-    return std::unexpected(textField(reply, "content").error());
+  const auto content = value.find("content");
+  const bool hasContent = content && !content->isNull();
+  if (hasContent && !content->isString()) {
+    return std::unexpected(base::textField(value, "content").error());
   }
   if (encoding->empty()) {
-    return hasContent ? content->get<std::string>() : std::string();
+    return hasContent ? content->text() : std::string();
   }
   if (*encoding == "base64") {
     if (!hasContent) {
       return base::fail("malformed response: base64 encoding of null content");
     }
-    return base::base64DecodeLines(content->get_ref<const std::string&>());
+    return base::decodeBase64LinesInPlace(std::move(reply.text()), *content);
   }
   if (*encoding == "none") {
     return base::fail(
@@ -158,25 +159,18 @@ base::Result<std::string> decodeContent(const Json& reply) {
 
 // The committer date of the first commit of a listing; nullopt when the
 // listing holds none or not in the expected shape.
-std::optional<base::ZonedTime> firstCommitDate(const Json& commits) {
-  if (!commits.is_array() || commits.empty()) {
-    return std::nullopt;
-  }
-  const Json* node = &commits.front();
+std::optional<base::ZonedTime> firstCommitDate(const base::JsonValue& commits) {
+  std::optional<base::JsonValue> node = base::JsonElements(commits).next();
   for (const char* key : {"commit", "committer", "date"}) {
-    if (!node->is_object()) {
+    if (!node) {
       return std::nullopt;
     }
-    const auto it = node->find(key);
-    if (it == node->end()) {
-      return std::nullopt;
-    }
-    node = &*it;
+    node = node->find(key);
   }
-  if (!node->is_string()) {
+  if (!node || !node->isString()) {
     return std::nullopt;
   }
-  return base::parseRFC3339(node->get_ref<const std::string&>());
+  return base::parseRFC3339(node->text());
 }
 
 }  // namespace
@@ -291,8 +285,8 @@ GitHubClient::GitHubClient(std::string token, std::string apiRoot, const GitHubS
       apiRoot_(std::move(apiRoot)),
       clock_(*settings.clock) {}
 
-base::Result<Json> GitHubClient::get(const std::string& relativePath, const std::string& query,
-                                     std::string_view accept, std::size_t successLimit) {
+base::Result<JsonReply> GitHubClient::get(const std::string& relativePath, const std::string& query,
+                                          std::string_view accept, std::size_t successLimit) {
   std::string url = apiRoot_ + escapeUnsafeURLBytes(relativePath);
   if (!query.empty()) {
     url += "?" + query;
@@ -319,7 +313,7 @@ base::Result<Json> GitHubClient::get(const std::string& relativePath, const std:
     return std::unexpected(std::move(failure.error));
   }
   rateLimits_.observe(*response, SecondaryLimit::kNotHit, now);
-  return decodeJsonReply(*response);
+  return decodeJsonReply(std::move(*response), &http_);
 }
 
 base::Result<GitHubRepository> GitHubClient::getRepository(const std::string& owner,
@@ -329,17 +323,11 @@ base::Result<GitHubRepository> GitHubClient::getRepository(const std::string& ow
     return std::unexpected(reply.error());
   }
   GitHubRepository repository;
-  const std::pair<std::string*, const char*> fields[] = {
-      {&repository.name, "name"},
-      {&repository.fullName, "full_name"},
-      {&repository.defaultBranch, "default_branch"},
-      {&repository.htmlURL, "html_url"}};
-  for (auto [field, key] : fields) {
-    auto value = textField(*reply, key);
-    if (!value) {
-      return std::unexpected(value.error());
-    }
-    *field = std::move(*value);
+  static constexpr std::string_view kKeys[] = {"name", "full_name", "default_branch", "html_url"};
+  std::string* const fields[] = {&repository.name, &repository.fullName, &repository.defaultBranch,
+                                 &repository.htmlURL};
+  if (auto read = base::textFields(reply->body(), kKeys, fields); !read) {
+    return std::unexpected(read.error());
   }
   return repository;
 }
@@ -358,11 +346,11 @@ base::Result<std::string> GitHubClient::getRef(const std::string& owner, const s
   if (!reply) {
     return std::unexpected(reply.error());
   }
-  auto object = objectField(*reply, "object");
+  auto object = base::objectField(reply->body(), "object");
   if (!object) {
     return std::unexpected(object.error());
   }
-  return textField(*object, "sha");
+  return base::textField(*object, "sha");
 }
 
 base::Result<std::string> GitHubClient::getCommit(const std::string& owner, const std::string& repo,
@@ -371,11 +359,11 @@ base::Result<std::string> GitHubClient::getCommit(const std::string& owner, cons
   if (!reply) {
     return std::unexpected(reply.error());
   }
-  auto tree = objectField(*reply, "tree");
+  auto tree = base::objectField(reply->body(), "tree");
   if (!tree) {
     return std::unexpected(tree.error());
   }
-  return textField(*tree, "sha");
+  return base::textField(*tree, "sha");
 }
 
 base::Result<std::vector<GitHubTreeEntry>> GitHubClient::getTree(const std::string& owner,
@@ -385,31 +373,33 @@ base::Result<std::vector<GitHubTreeEntry>> GitHubClient::getTree(const std::stri
   if (!reply) {
     return std::unexpected(reply.error());
   }
-  if (auto isObject = expectObject(*reply, "reply"); !isObject) {
+  const base::JsonValue& value = reply->body();
+  if (auto isObject = base::expectObject(value, "reply"); !isObject) {
     return std::unexpected(isObject.error());
   }
   std::vector<GitHubTreeEntry> entries;
-  const auto tree = reply->find("tree");
-  if (tree == reply->end() || tree->is_null()) {
+  const auto tree = value.find("tree");
+  if (!tree || tree->isNull()) {
     return entries;
   }
-  if (!tree->is_array()) {
+  if (!tree->isArray()) {
     return base::fail("reply field \"tree\" is not a list");
   }
-  entries.reserve(tree->size());
-  for (std::size_t i = 0; i < tree->size(); ++i) {
-    GitHubTreeEntry entry;
-    const std::pair<std::string*, const char*> fields[] = {
-        {&entry.path, "path"}, {&entry.type, "type"}, {&entry.sha, "sha"}};
-    for (auto [field, key] : fields) {
-      auto value = textField((*tree)[i], key);
-      if (!value) {
-        return std::unexpected(
-            base::Error::wrap(fmt::format("tree entry {}", i + 1), value.error()));
-      }
-      *field = std::move(*value);
+  // Counted first, so that a directory of many entries is held once.
+  std::size_t count = 0;
+  for (base::JsonElements elements(*tree); elements.next();) {
+    ++count;
+  }
+  entries.reserve(count);
+  static constexpr std::string_view kKeys[] = {"path", "type", "sha"};
+  base::JsonElements elements(*tree);
+  while (const auto element = elements.next()) {
+    GitHubTreeEntry& entry = entries.emplace_back();
+    std::string* const fields[] = {&entry.path, &entry.type, &entry.sha};
+    if (auto read = base::textFields(*element, kKeys, fields); !read) {
+      return std::unexpected(
+          base::Error::wrap(fmt::format("tree entry {}", entries.size()), read.error()));
     }
-    entries.push_back(std::move(entry));
   }
   return entries;
 }
@@ -449,7 +439,7 @@ base::Result<std::optional<base::ZonedTime>> GitHubClient::listCommits(const std
   if (!reply) {
     return std::unexpected(reply.error());
   }
-  return firstCommitDate(*reply);
+  return firstCommitDate(reply->body());
 }
 
 }  // namespace kbpush::sources

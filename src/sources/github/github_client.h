@@ -120,8 +120,8 @@ class GitHubClient {
                                                            const std::string& branch);
 
  private:
-  base::Result<Json> get(const std::string& relativePath, const std::string& query,
-                         std::string_view accept, std::size_t successLimit);
+  base::Result<JsonReply> get(const std::string& relativePath, const std::string& query,
+                              std::string_view accept, std::size_t successLimit);
 
   base::HttpClient http_;
   std::string token_;

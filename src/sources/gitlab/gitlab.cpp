@@ -1,6 +1,5 @@
 #include "sources/gitlab/gitlab.h"
 
-#include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -83,19 +82,12 @@ base::Status GitLabUploader::processFile(const RepositoryInfo& repoInfo,
     return base::failWrap(
         fmt::format("failed to get file content for {}", escapeControls(filePath)), file.error());
   }
-  std::string content;
-  if (file->encoding == "base64") {
-    auto decoded = base::base64DecodeLines(file->content);
-    if (!decoded) {
-      return base::failWrap(
-          fmt::format("failed to decode base64 content for {}", escapeControls(filePath)),
-          decoded.error());
-    }
-    content = std::move(*decoded);
-  } else {
-    content = std::move(file->content);
+  if (file->decodeError) {
+    return base::failWrap(
+        fmt::format("failed to decode base64 content for {}", escapeControls(filePath)),
+        *file->decodeError);
   }
-  file->content = std::string();
+  const std::string content = std::move(file->content);
 
   const std::string fileURL = fmt::format("{}/-/blob/{}/{}", repoInfo.WebURL, branch, filePath);
   base::ZonedTime lastUpdate = base::nowLocal();

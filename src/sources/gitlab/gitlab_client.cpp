@@ -94,15 +94,15 @@ std::string shown(const Json& value) {
   return text;
 }
 
-base::Result<std::int64_t> integerField(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
+base::Result<std::int64_t> integerField(const base::JsonValue& object, std::string_view key) {
+  const auto member = object.find(key);
+  if (!member || member->isNull()) {
     return base::failf("reply field \"{}\" is missing", key);
   }
-  if (it->is_number_integer()) {
-    return it->get<std::int64_t>();
+  if (const auto integer = member->integer()) {
+    return *integer;
   }
-  return base::failf("reply field \"{}\" is not an integer: {}", key, shown(*it));
+  return base::failf("reply field \"{}\" is not an integer: {}", key, shown(member->toJson()));
 }
 
 // The request URL as error messages show it: the path decoded, without the
@@ -142,21 +142,20 @@ base::Result<std::vector<GitLabTreeEntry>> decodeTreePage(const JsonReply& reply
   if (reply.emptyBody) {
     return std::vector<GitLabTreeEntry>{};
   }
-  if (!reply.body.is_array()) {
-    return std::unexpected(
-        replyError(reply, fmt::format("tree listing is not a list: {}", shown(reply.body))));
+  if (!reply.body().isArray()) {
+    return std::unexpected(replyError(
+        reply, fmt::format("tree listing is not a list: {}", shown(reply.body().toJson()))));
   }
   std::vector<GitLabTreeEntry> entries;
-  entries.reserve(reply.body.size());
-  for (std::size_t i = 0; i < reply.body.size(); ++i) {
-    const Json& item = reply.body[i];
-    auto type = textField(item, "type");
-    auto path = type ? textField(item, "path") : type;
-    if (!path) {
-      return std::unexpected(
-          replyError(reply, fmt::format("tree entry {}: {}", i + 1, path.error().message())));
+  static constexpr std::string_view kKeys[] = {"type", "path"};
+  base::JsonElements elements(reply.body());
+  while (const auto item = elements.next()) {
+    GitLabTreeEntry& entry = entries.emplace_back();
+    std::string* const fields[] = {&entry.type, &entry.path};
+    if (auto read = base::textFields(*item, kKeys, fields); !read) {
+      return std::unexpected(replyError(
+          reply, fmt::format("tree entry {}: {}", entries.size(), read.error().message())));
     }
-    entries.push_back({std::move(*type), std::move(*path)});
   }
   return entries;
 }
@@ -298,12 +297,7 @@ base::Result<JsonReply> GitLabClient::get(std::string_view path,
     if (!isSuccess(response->status)) {
       return std::unexpected(describeFailure(request.url, *response));
     }
-    auto body = decodeJsonReply(*response);
-    if (!body) {
-      return std::unexpected(body.error());
-    }
-    const bool empty = response->body.find_first_not_of(" \t\r\n") == std::string::npos;
-    return JsonReply{response->status, std::move(response->headers), std::move(*body), empty};
+    return decodeJsonReply(std::move(*response), &http_);
   }
 }
 
@@ -327,17 +321,14 @@ base::Result<GitLabProject> GitLabClient::getProject(std::string_view projectPat
     return std::unexpected(reply.error());
   }
   GitLabProject project;
-  for (auto [key, field] : {std::pair{"name", &project.name},
-                            {"path_with_namespace", &project.pathWithNamespace},
-                            {"default_branch", &project.defaultBranch},
-                            {"web_url", &project.webURL}}) {
-    auto text = textField(reply->body, key);
-    if (!text) {
-      return std::unexpected(replyError(*reply, text.error().message()));
-    }
-    *field = std::move(*text);
+  static constexpr std::string_view kKeys[] = {"name", "path_with_namespace", "default_branch",
+                                               "web_url"};
+  std::string* const fields[] = {&project.name, &project.pathWithNamespace, &project.defaultBranch,
+                                 &project.webURL};
+  if (auto read = base::textFields(reply->body(), kKeys, fields); !read) {
+    return std::unexpected(replyError(*reply, read.error().message()));
   }
-  auto id = integerField(reply->body, "id");
+  auto id = integerField(reply->body(), "id");
   if (!id) {
     return std::unexpected(replyError(*reply, id.error().message()));
   }
@@ -421,19 +412,30 @@ base::Result<GitLabFile> GitLabClient::getFile(std::int64_t projectID, std::stri
     return std::unexpected(reply.error());
   }
   GitLabFile file;
-  for (auto [key, field] :
-       {std::pair{"encoding", &file.encoding}, {"last_commit_id", &file.lastCommitID}}) {
-    auto text = textField(reply->body, key);
-    if (!text) {
-      return std::unexpected(replyError(*reply, text.error().message()));
-    }
-    *field = std::move(*text);
+  const base::JsonValue& value = reply->body();
+  static constexpr std::string_view kKeys[] = {"encoding", "last_commit_id"};
+  std::string* const fields[] = {&file.encoding, &file.lastCommitID};
+  if (auto read = base::textFields(value, kKeys, fields); !read) {
+    return std::unexpected(replyError(*reply, read.error().message()));
   }
-  // The content is the one large member: taken over, not copied.
-  if (const auto it = reply->body.find("content"); it != reply->body.end() && it->is_string()) {
-    file.content = std::move(it->get_ref<std::string&>());
-  } else if (auto text = textField(reply->body, "content"); !text) {
-    return std::unexpected(replyError(*reply, text.error().message()));
+  // The content is the one large member: read in place, never copied as
+  // its text, and base64 is decoded over the reply, which becomes the bytes.
+  const auto content = value.find("content");
+  if (!content || content->isNull()) {
+    return file;
+  }
+  if (!content->isString()) {
+    return std::unexpected(replyError(*reply, base::textField(value, "content").error().message()));
+  }
+  if (file.encoding != "base64") {
+    file.content = content->text();
+    return file;
+  }
+  auto decoded = base::decodeBase64LinesInPlace(std::move(reply->text()), *content);
+  if (decoded) {
+    file.content = std::move(*decoded);
+  } else {
+    file.decodeError = std::move(decoded.error());
   }
   return file;
 }
@@ -446,7 +448,7 @@ base::Result<std::optional<base::ZonedTime>> GitLabClient::getCommitDate(std::in
   if (!reply) {
     return std::unexpected(reply.error());
   }
-  auto text = textField(reply->body, "committed_date");
+  auto text = base::textField(reply->body(), "committed_date");
   if (!text) {
     return std::unexpected(replyError(*reply, text.error().message()));
   }

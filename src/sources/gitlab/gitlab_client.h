@@ -88,8 +88,12 @@ struct GitLabTreeEntry {
 
 struct GitLabFile {
   std::string encoding;
+  // The file's bytes: "content" as sent, or decoded when "encoding" is
+  // base64.
   std::string content;
   std::string lastCommitID;
+  // Why base64 content could not be decoded; the reply itself was read.
+  std::optional<base::Error> decodeError;
 };
 
 class GitLabClient {
