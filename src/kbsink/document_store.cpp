@@ -540,7 +540,6 @@ base::Status DocumentStore::prepareStatements() {
        "DELETE FROM documents_text WHERE rowid IN"
        " (SELECT rowid FROM documents WHERE subunit_id = ?1 AND source_uri = ?2)"},
       {&index_, "INSERT INTO documents_text (rowid, body) VALUES (?1, ?2)"},
-      {&clearIndex_, "DELETE FROM documents_text"},
       {&searchCount_, kSearchCountSql},
       {&search_, kSearchSql},
   };
@@ -657,7 +656,14 @@ base::Status DocumentStore::clear() {
   }
   base::Status cleared = Use(clear_.get()).run();
   if (cleared) {
-    cleared = Use(clearIndex_.get()).run();
+    // The index is made anew rather than emptied: FTS5 deletes a row by
+    // adding a tombstone for every word of it, so an emptied index still
+    // holds all it held, and every later upload pays for merging it again.
+    // A bucket synced with --clean every night would grow without end.
+    const std::string recreate = std::string("DROP TABLE documents_text; ") + kCreateTextIndex;
+    if (sqlite3_exec(db_.get(), recreate.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      cleared = std::unexpected(sqliteError(db_.get(), "database error"));
+    }
   }
   if (!cleared) {
     Use(rollback_.get()).run();

@@ -176,7 +176,7 @@ class DocumentStore {
   std::unique_ptr<sqlite3, Closer> db_;
   StatementHandle insert_, list_, clear_, begin_, commit_, rollback_;
   StatementHandle repositories_, repository_, matching_, document_, subunitsWith_;
-  StatementHandle unindex_, index_, clearIndex_, searchCount_, search_;
+  StatementHandle unindex_, index_, searchCount_, search_;
   // Indexed by SortKey, then SortOrder.
   StatementHandle pages_[4][2];
   class Checkpointer;

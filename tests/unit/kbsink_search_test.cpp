@@ -110,6 +110,44 @@ TEST(KbsinkSearchTest, KeepsTheIndexRightThroughReplaceAndClear) {
   EXPECT_THAT(uris(store->search("words", 0, 10).value()), ElementsAre("r:c.txt"));
 }
 
+// An emptied index must not keep what it held: FTS5 deletes by adding
+// tombstones, and a bucket cleared and synced again every night would grow
+// without end, every upload paying for merging the old words once more.
+TEST(KbsinkSearchTest, ClearingLeavesNothingOfTheOldIndexBehind) {
+  const support::TempDir dir;
+  const std::string path = dir.file("search.db");
+  const auto indexBytes = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(
+        sqlite3_prepare_v2(db, "SELECT coalesce(sum(length(block)), 0) FROM documents_text_data",
+                           -1, &stmt, nullptr),
+        SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const auto bytes = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return bytes;
+  };
+  auto store = openStore(path);
+  const auto empty = indexBytes();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      std::string text;
+      for (int w = 0; w < 40; ++w) {
+        text += fmt::format("word{}x{} ", i, w);
+      }
+      ASSERT_TRUE(store->put({"r", fmt::format("f{}.txt", i), "t", "m", "l", text}));
+    }
+    ASSERT_GT(indexBytes(), empty + 10000);
+    ASSERT_TRUE(store->clear());
+    EXPECT_LE(indexBytes(), empty) << "after round " << round;
+  }
+  ASSERT_TRUE(store->put({"r", "c.txt", "t", "m", "l", "words again"}));
+  EXPECT_THAT(uris(store->search("again", 0, 10).value()), ElementsAre("r:c.txt"));
+}
+
 TEST(KbsinkSearchTest, IndexesTheDocumentsOfAFileFromBeforeSearch) {
   const support::TempDir dir;
   const std::string path = dir.file("v1.db");
