@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
 #include "web_html.h"
 
 #include <algorithm>
@@ -482,8 +484,21 @@ DocumentStore::~DocumentStore() = default;
 
 base::Result<std::unique_ptr<DocumentStore>> DocumentStore::open(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // An in-memory store lives in SQLite's memdb file rather than in a
+  // ":memory:" database: the latter keeps every page in the page cache,
+  // whose whole table SQLite walks at each commit once the store is large,
+  // so that each upload cost more the more the store held (and a bucket
+  // synced again after a clear ran twice as slowly as the first time). The
+  // name has no leading "/", which keeps the file private to this store;
+  // memdb's default cap of 1 GiB is lifted, as ":memory:" has none.
+  const bool inMemory = path == ":memory:";
+  const int rc = sqlite3_open_v2(
+      inMemory ? "file:kbsink?vfs=memdb" : path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (inMemory ? SQLITE_OPEN_URI : 0), nullptr);
+  if (inMemory && rc == SQLITE_OK) {
+    sqlite3_int64 limit = std::numeric_limits<sqlite3_int64>::max();
+    sqlite3_file_control(raw, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+  }
   // The handle exists even when opening failed and must be closed then too.
   std::unique_ptr<DocumentStore> store(new DocumentStore(raw));
   if (rc != SQLITE_OK) {
