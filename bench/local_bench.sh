@@ -17,7 +17,10 @@
 # kept under $KBPUSH_BENCH_CACHE (default /tmp/kbpush-bench).
 # KBPUSH_BUILD_DIR picks the build directory (default build); KBSINK names a
 # kbsink binary to use instead of building one, and KBPUSH a kbpush binary to
-# time instead of the build's (an earlier build, say).
+# time instead of the build's (an earlier build, say). SINK=fake takes the
+# uploads with bench/remote_fake.cpp instead of kbsink: it answers each at
+# once and stores nothing, so that what is timed is kbpush alone, not kbsink
+# storing and indexing on the same cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,7 +39,11 @@ cmake -S . -B "$build_dir" -G Ninja >/dev/null
 cmake --build "$build_dir" --target kbpush >/dev/null
 kbpush=${KBPUSH:-$build_dir/kbpush}
 kbsink=${KBSINK:-}
-if [ -z "$kbsink" ]; then
+sink_kind=${SINK:-kbsink}
+if [ "$sink_kind" = fake ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DKBPUSH_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build_dir" --target kbpush_remote_fake >/dev/null
+elif [ -z "$kbsink" ]; then
   cmake --build "$build_dir" --target kbsink >/dev/null
   kbsink=$build_dir/kbsink
 fi
@@ -78,15 +85,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$kbsink" --listen 127.0.0.1:0 >"$work/sink.log" 2>&1 &
+if [ "$sink_kind" = fake ]; then
+  "$build_dir/kbpush_remote_fake" --platform github --case small >"$work/sink.log" 2>&1 &
+else
+  "$kbsink" --listen 127.0.0.1:0 >"$work/sink.log" 2>&1 &
+fi
 sink_pid=$!
 url=
 for _ in $(seq 1 100); do
-  url=$(sed -n 's/^kbsink listening on \(http:[^ ]*\).*/\1/p' "$work/sink.log")
+  url=$(sed -n 's/^\(kbsink \)\{0,1\}listening on \(http:[^ ]*\).*/\2/p' "$work/sink.log")
   [ -n "$url" ] && break
   sleep 0.1
 done
-[ -n "$url" ] || { echo "kbsink did not start" >&2; exit 1; }
+[ -n "$url" ] || { echo "$sink_kind did not start" >&2; exit 1; }
 
 # "wall user+sys" of a command and the processes it waited for.
 timed() {
@@ -178,9 +189,9 @@ for round in $(seq 1 "$rounds"); do
   curl -fsS -X DELETE "$url/api/all-documents" >/dev/null
   run_kbpush "$repo"
   walls+=("$kbpush_wall")
-  printf 'round %d: floor %.2f s (archive %.2f + log %.2f; cpu %.2f + %.2f), kbpush %.2f s (cpu %.2f with its git, kbsink %.2f)\n' \
+  printf 'round %d: floor %.2f s (archive %.2f + log %.2f; cpu %.2f + %.2f), kbpush %.2f s (cpu %.2f with its git, %s %.2f)\n' \
     "$round" "${floors[-1]}" "$archive_wall" "$log_wall" "$archive_cpu" "$log_cpu" \
-    "$kbpush_wall" "$kbpush_cpu" "$sink_used"
+    "$kbpush_wall" "$kbpush_cpu" "$sink_kind" "$sink_used"
 done
 first_kbpush_s=${walls[0]}
 floor_s=$(best "${floors[@]}")
@@ -205,7 +216,7 @@ echo "speed repository: $(git -C "$repo" ls-tree -r HEAD | wc -l) files," \
 printf 'git floor: %.2f s (best of %d)\n' "$floor_s" "$rounds"
 printf 'kbpush: %.2f s (best of %d), %d files uploaded, %d failed, %.0f files/s\n' "$kbpush_s" \
   "$rounds" "$speed_uploaded" "$speed_failed" "$(echo "$speed_uploaded / $kbpush_s" | bc -l)"
-printf 'kbpush / floor: %.2f (the first round, into a fresh kbsink: %.2f s, %.2f)\n' \
+printf 'kbpush / floor: %.2f (the first round, into a fresh sink: %.2f s, %.2f)\n' \
   "$(echo "$kbpush_s / $floor_s" | bc -l)" "$first_kbpush_s" \
   "$(echo "$first_kbpush_s / $floor_s" | bc -l)"
 if [ "$per_file_done" -gt 0 ]; then
