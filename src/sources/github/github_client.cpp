@@ -332,6 +332,20 @@ base::Result<GitHubRepository> GitHubClient::getRepository(const std::string& ow
   return repository;
 }
 
+namespace {
+
+// The "sha" of the object a reply names under member, as a ref names its
+// commit and a commit its tree.
+base::Result<std::string> shaOf(const base::JsonValue& reply, std::string_view member) {
+  auto object = base::objectField(reply, member);
+  if (!object) {
+    return std::unexpected(object.error());
+  }
+  return base::textField(*object, "sha");
+}
+
+}  // namespace
+
 base::Result<std::string> GitHubClient::getRef(const std::string& owner, const std::string& repo,
                                                const std::string& branch) {
   // The reference is "refs/heads/<branch>" without its "refs/"; its "/"
@@ -346,11 +360,7 @@ base::Result<std::string> GitHubClient::getRef(const std::string& owner, const s
   if (!reply) {
     return std::unexpected(reply.error());
   }
-  auto object = base::objectField(reply->body(), "object");
-  if (!object) {
-    return std::unexpected(object.error());
-  }
-  return base::textField(*object, "sha");
+  return shaOf(reply->body(), "object");
 }
 
 base::Result<std::string> GitHubClient::getCommit(const std::string& owner, const std::string& repo,
@@ -359,11 +369,7 @@ base::Result<std::string> GitHubClient::getCommit(const std::string& owner, cons
   if (!reply) {
     return std::unexpected(reply.error());
   }
-  auto tree = base::objectField(reply->body(), "tree");
-  if (!tree) {
-    return std::unexpected(tree.error());
-  }
-  return base::textField(*tree, "sha");
+  return shaOf(reply->body(), "tree");
 }
 
 base::Result<std::vector<GitHubTreeEntry>> GitHubClient::getTree(const std::string& owner,
