@@ -44,7 +44,7 @@ std::string joinArgs(const std::vector<std::string>& args) {
 std::unexpected<base::Error> notStarted(const std::vector<std::string>& args,
                                         const base::Error& cause) {
   return std::unexpected(base::Error::withCause(
-      fmt::format("git {} failed: {}: ", joinArgs(args), cause.message()), cause));
+      fmt::format("git {} failed: {}", joinArgs(args), cause.message()), cause));
 }
 
 }  // namespace

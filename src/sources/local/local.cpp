@@ -198,6 +198,7 @@ base::Status LocalUploader::walkRepository(const RepositoryInfo& repoInfo, const
     const std::string filePath(listing->path(i));
     if (auto done = processFile(repoInfo, ref, filePath); !done) {
       logFailedFile(filePath, done.error());
+      knowledge_.fileFailed(done.error());
     }
   }
   return {};
@@ -361,6 +362,7 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
     if (auto done = processFile(repoInfo, ref, filePath, &plans[i], file ? &*file : nullptr);
         !done) {
       logFailedFile(filePath, done.error());
+      knowledge_.fileFailed(done.error());
     }
   }
   return BatchedWalk::kWalked;
