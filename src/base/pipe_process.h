@@ -44,6 +44,8 @@ class ChildHandle {
   // waitError() holds the errno value.
   const ProcessOutput& wait();
   int waitError() const { return waitError_; }
+  // -1 once reaped.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;  // -1 once reaped, or when there was no child
@@ -76,6 +78,8 @@ class PipeProcess {
   // Writes all of data to the child's input. A child that has gone away is
   // an error here, never a SIGPIPE that would end us.
   Status write(std::string_view data);
+  // Ends the child's input: a child that reads it to its end goes on.
+  void closeInput() { input_.reset(); }
   // Reads the output, up to capacity bytes; 0 at its end.
   Result<std::size_t> read(char* buffer, std::size_t capacity);
 
@@ -89,6 +93,7 @@ class PipeProcess {
   Result<Chunk> readEither(char* buffer, std::size_t capacity);
 
   void signal(int signalNumber) { child_.signal(signalNumber); }
+  pid_t pid() const { return child_.pid(); }
   // Closes our ends and waits for the child; idempotent.
   ProcessOutput wait();
   // After wait(): fails with "wait for PROGRAM: reason" when it could not

@@ -9,7 +9,8 @@
 namespace kbpush::cli {
 
 base::Result<std::unique_ptr<sources::RepositoryUploader>> CreateUploader(
-    sources::Config config, sources::BucketClearance& clearance) {
+    sources::Config config, sources::BucketClearance& clearance,
+    const sources::HostedFetch& fetch) {
   using Uploader = std::unique_ptr<sources::RepositoryUploader>;
   if (config.KnowledgeAPIBaseURL.empty()) {
     return base::fail("knowledge-api-url is required");
@@ -22,7 +23,8 @@ base::Result<std::unique_ptr<sources::RepositoryUploader>> CreateUploader(
     auto uploader = sources::NewGitLabUploader(
         std::move(config), clearance,
         sources::GitLabSettings{.publicURL = build::kGitLabURL,
-                                .userAgent = std::string("kbpush/") + build::kVersion});
+                                .userAgent = std::string("kbpush/") + build::kVersion,
+                                .fetch = fetch});
     if (!uploader) {
       return std::unexpected(uploader.error());
     }
@@ -35,7 +37,8 @@ base::Result<std::unique_ptr<sources::RepositoryUploader>> CreateUploader(
     auto uploader = sources::NewGitHubUploader(
         std::move(config), clearance,
         sources::GitHubSettings{.publicAPIRoot = build::kGitHubAPIURL,
-                                .userAgent = std::string("kbpush/") + build::kVersion});
+                                .userAgent = std::string("kbpush/") + build::kVersion,
+                                .fetch = fetch});
     if (!uploader) {
       return std::unexpected(uploader.error());
     }

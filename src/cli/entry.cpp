@@ -37,8 +37,8 @@ int kbpushMain(int argc, char** argv, const std::string& accountAPIURL) {
     const char* value = std::getenv(std::string(name).c_str());
     return value ? std::optional<std::string>(value) : std::nullopt;
   };
-  RootRun run = [&accountAPIURL](const RootFlags& flags) -> base::Status {
-    auto status = runHandler(flags, defaultRunDependencies(accountAPIURL));
+  RootRun run = [&accountAPIURL, &env](const RootFlags& flags) -> base::Status {
+    auto status = runHandler(flags, defaultRunDependencies(accountAPIURL, hostedFetchFrom(env)));
     if (!status) {
       // An account lookup's reply can bring any byte into this message, and
       // the error lines must stay one line each. The command layer's own

@@ -35,7 +35,17 @@ sources::Config configFor(const RootFlags& flags, const std::string& baseURL,
 
 }  // namespace
 
-RunDependencies defaultRunDependencies(std::string accountAPIURL) {
+base::Result<sources::HostedFetch> hostedFetchFrom(
+    const std::function<std::optional<std::string>(std::string_view)>& lookUp) {
+  auto mode = sources::parseFetchMode(lookUp("KBPUSH_FETCH"));
+  if (!mode) {
+    return std::unexpected(mode.error());
+  }
+  return sources::HostedFetch{.mode = *mode, .cacheDir = lookUp("KBPUSH_CACHE_DIR").value_or("")};
+}
+
+RunDependencies defaultRunDependencies(std::string accountAPIURL,
+                                       base::Result<sources::HostedFetch> fetch) {
   RunDependencies deps;
   deps.lookupBaseURL = [accountAPIURL](const std::string& token) -> base::Result<std::string> {
     // The process-wide client has no limit of its own; the deadline alone
@@ -44,7 +54,12 @@ RunDependencies defaultRunDependencies(std::string accountAPIURL) {
     auto deadline = std::chrono::steady_clock::now() + kAccountLookupLimit;
     return knowledge::fetchDefaultKnowledgeAPIBaseURL(deadline, client, token, accountAPIURL);
   };
-  deps.createUploader = CreateUploader;
+  // Unsupported, it stops a hosted run before any uploader is made.
+  deps.createUploader = [hosted = fetch.value_or(sources::HostedFetch{})](
+                            sources::Config config, sources::BucketClearance& clearance) {
+    return CreateUploader(std::move(config), clearance, hosted);
+  };
+  deps.fetch = std::move(fetch);
   return deps;
 }
 
@@ -57,6 +72,11 @@ base::Status runHandler(const RootFlags& flags, const RunDependencies& deps) {
   }
   if (flags.platform.empty()) {
     return base::fail("platform is required (gitlab, github, or local)");
+  }
+  // The local platform reads through git whatever KBPUSH_FETCH says.
+  if (const std::string platform = base::toLowerSimple(flags.platform);
+      !deps.fetch && (platform == "github" || platform == "gitlab")) {
+    return std::unexpected(deps.fetch.error());
   }
 
   std::string baseURL = flags.knowledgeAPIURL;

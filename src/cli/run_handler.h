@@ -4,11 +4,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "cli/root_flags.h"
 #include "sources/bucket_clearance.h"
+#include "sources/hosted_fetch.h"
 #include "sources/repository.h"
 
 namespace kbpush::cli {
@@ -20,11 +23,21 @@ struct RunDependencies {
   std::function<base::Result<std::unique_ptr<sources::RepositoryUploader>>(
       sources::Config, sources::BucketClearance&)>
       createUploader;
+  // How hosted repositories are read, from KBPUSH_FETCH and KBPUSH_CACHE_DIR;
+  // an unsupported KBPUSH_FETCH fails a GitHub or GitLab run before any
+  // request.
+  base::Result<sources::HostedFetch> fetch = sources::HostedFetch{};
 };
 
+// KBPUSH_FETCH and KBPUSH_CACHE_DIR, as lookUp finds them.
+base::Result<sources::HostedFetch> hostedFetchFrom(
+    const std::function<std::optional<std::string>(std::string_view)>& lookUp);
+
 // The production wiring: the account lookup against accountAPIURL with a
-// 30-second deadline, and CreateUploader.
-RunDependencies defaultRunDependencies(std::string accountAPIURL);
+// 30-second deadline, and CreateUploader reading hosted repositories as
+// fetch says.
+RunDependencies defaultRunDependencies(std::string accountAPIURL,
+                                       base::Result<sources::HostedFetch> fetch = {});
 
 base::Status runHandler(const RootFlags& flags, const RunDependencies& deps);
 

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "sources/filter.h"
+#include "sources/local/local.h"
 #include "sources/walk.h"
 
 namespace kbpush::sources {
@@ -67,12 +69,39 @@ base::Status RepositoryFlow::clearKnowledgeBucket(const std::string& projectName
 }
 
 HostedRepositoryFlow::HostedRepositoryFlow(Config config, BucketClearance& clearance,
-                                           SourceWords words, EntryNames names, DirectoryKeys keys)
-    : RepositoryFlow(std::move(config), clearance, words), names_(names), keys_(keys) {}
+                                           SourceWords words, EntryNames names, DirectoryKeys keys,
+                                           HostedFetch fetch)
+    : RepositoryFlow(std::move(config), clearance, words),
+      names_(names),
+      keys_(keys),
+      fetch_(std::move(fetch)) {}
 
 base::Status HostedRepositoryFlow::walkRepository(const RepositoryInfo& repoInfo,
                                                   const std::string& branchToUse) {
+  if (readsThroughGit()) {
+    return walkClone(repoInfo, branchToUse);
+  }
   return traverseTree(repoInfo, branchToUse);
+}
+
+base::Status HostedRepositoryFlow::walkClone(const RepositoryInfo& repoInfo,
+                                             const std::string& branchToUse) {
+  const CloneSource source = cloneSource(branchToUse);
+  KB_LOG("Reading repository through git: {}", base::stripUserInfo(source.cloneURL));
+  auto cloned = cloneRepository(source, fetch_);
+  if (!cloned) {
+    return std::unexpected(cloned.error());
+  }
+  const ClonedRepository& clone = **cloned;
+  LocalUploader reader(
+      config_, clearance(), clone.git(),
+      {.link =
+           [&](const std::string& filePath) { return fileLink(repoInfo, branchToUse, filePath); },
+       .utcDates = hostForms().utcDates,
+       .directoriesFirst = hostForms().directoriesFirst,
+       .fetchBlobs =
+           [&](const std::vector<std::string>& oids) { return clone.fetchMissing(oids); }});
+  return reader.walkClone(repoInfo, clone.ref());
 }
 
 base::Status HostedRepositoryFlow::traverseTree(const RepositoryInfo& repoInfo,

@@ -10,6 +10,8 @@
 
 #include "base/error.h"
 #include "sources/bucket_clearance.h"
+#include "sources/git_clone.h"
+#include "sources/hosted_fetch.h"
 #include "sources/knowledge_target.h"
 #include "sources/remote_walk.h"
 #include "sources/repository.h"
@@ -39,6 +41,7 @@ class RepositoryFlow : public RepositoryUploader {
   // The branch the walk reads: the configured one, else the default branch.
   std::string getBranchToUse(const RepositoryInfo& repoInfo) const;
   base::Status clearKnowledgeBucket(const std::string& projectName);
+  BucketClearance& clearance() { return clearance_; }
 
   // The lines that say what is about to be walked; by default the hosted
   // sources' repository and branch lines.
@@ -57,11 +60,25 @@ class RepositoryFlow : public RepositoryUploader {
 };
 
 // The flow of the hosted sources, whose walk is walkRemoteTree over the
-// source's directory listings from the root it names.
+// source's directory listings from the root it names, or with KBPUSH_FETCH=git
+// the local source's reading of a clone of the branch.
 class HostedRepositoryFlow : public RepositoryFlow {
  protected:
   HostedRepositoryFlow(Config config, BucketClearance& clearance, SourceWords words,
-                       EntryNames names, DirectoryKeys keys);
+                       EntryNames names, DirectoryKeys keys, HostedFetch fetch);
+
+  bool readsThroughGit() const { return fetch_.mode == FetchMode::kGit; }
+  // The link of a file on the host's pages.
+  virtual std::string fileLink(const RepositoryInfo& repoInfo, const std::string& branchToUse,
+                               const std::string& filePath) const = 0;
+  // What git clones, as the repository's description named it.
+  virtual CloneSource cloneSource(const std::string& branchToUse) const = 0;
+  // How the host's API writes commit times, and orders a directory.
+  struct HostForms {
+    bool utcDates = false;
+    bool directoriesFirst = false;
+  };
+  virtual HostForms hostForms() const = 0;
 
   // The root directory's id; empty where listings go by path.
   virtual base::Result<std::string> rootID(const RepositoryInfo& repoInfo) = 0;
@@ -75,9 +92,12 @@ class HostedRepositoryFlow : public RepositoryFlow {
   base::Status walkRepository(const RepositoryInfo& repoInfo, const std::string& branchToUse) final;
   // Lists the root and walks everything below it.
   base::Status traverseTree(const RepositoryInfo& repoInfo, const std::string& branchToUse);
+  // Clones the branch and reads the clone.
+  base::Status walkClone(const RepositoryInfo& repoInfo, const std::string& branchToUse);
 
   EntryNames names_;
   DirectoryKeys keys_;
+  HostedFetch fetch_;
 };
 
 }  // namespace kbpush::sources

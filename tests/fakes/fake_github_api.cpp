@@ -254,6 +254,9 @@ GitHubReply FakeGitHubAPI::answer(const std::string& path,
     if (!repo.defaultBranch.empty()) {
       body["default_branch"] = repo.defaultBranch;
     }
+    if (!repo.cloneURL.empty()) {
+      body["clone_url"] = repo.cloneURL;
+    }
     return jsonReply(body);
   }
   if (rest.starts_with("/git/ref/heads/")) {

@@ -36,6 +36,7 @@ class FakeGitHubAPI {
     std::string name = "tools";
     std::string defaultBranch = "main";  // empty: the reply has no default branch
     std::string htmlURL = "https://github.example/acme/tools";
+    std::string cloneURL = "";  // "clone_url", left out when empty
   };
 
   // root is where the API lives on the server: "/" as on the public service,

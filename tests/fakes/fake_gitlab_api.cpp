@@ -69,7 +69,9 @@ FakeGitLabAPI::FakeGitLabAPI(std::string prefix) : prefix_(std::move(prefix)) {
         // it, which suits small replies; brotli would take minutes over a
         // large file.
         const bool large = reply.body.size() > (1 << 20);
-        res.set_content(reply.body, large ? "application/json; charset=utf-8" : "application/json");
+        res.set_content(reply.body, !reply.contentType.empty() ? reply.contentType.c_str()
+                                    : large                    ? "application/json; charset=utf-8"
+                                                               : "application/json");
       });
 }
 

@@ -27,6 +27,7 @@ struct GitLabReply {
   int status = 200;
   std::string body{};
   std::vector<std::pair<std::string, std::string>> headers{};
+  std::string contentType{};  // JSON's unless set
 };
 
 struct FakeGitLabFile {

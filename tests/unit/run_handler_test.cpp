@@ -118,6 +118,43 @@ TEST_F(RunHandlerTest, ChecksRequiredValuesInOrderBeforeAnything) {
   EXPECT_TRUE(lookups.empty());
 }
 
+// An unsupported KBPUSH_FETCH stops a hosted run before the account lookup
+// or any other request; the local platform has no other way to read.
+TEST_F(RunHandlerTest, AnUnsupportedFetchStopsHostedRunsBeforeAnyRequest) {
+  const std::string unsupported = "unsupported KBPUSH_FETCH value \"svn\" (supported: api, git)";
+  struct Case {
+    std::optional<std::string> value;
+    std::string platform;
+    std::string error;  // empty: the run goes on
+  };
+  const Case cases[] = {
+      {"svn", "github", unsupported}, {"svn", "GitLab", unsupported}, {"svn", "local", ""},
+      {"git", "github", ""},          {"api", "gitlab", ""},          {"", "github", ""},
+      {std::nullopt, "github", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform + " " + c.value.value_or("(unset)"));
+    deps.fetch = hostedFetchFrom([&](std::string_view name) -> std::optional<std::string> {
+      return name == "KBPUSH_FETCH" ? c.value : std::nullopt;
+    });
+    flags.platform = c.platform;
+    flags.repositoryPath = "a";
+    flags.knowledgeAPIURL.clear();
+    lookups.clear();
+    configs.clear();
+    auto outcome = run();
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome);
+      EXPECT_EQ(lookups.size(), 1u);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message(), c.error);
+      EXPECT_TRUE(lookups.empty());
+      EXPECT_TRUE(configs.empty());
+    }
+  }
+}
+
 TEST_F(RunHandlerTest, CountsPositionsOverEmptyPiecesAndReportsFailures) {
   flags.repositoryPath = " one\t,,\nthree ";
   runFailures["three"] = "boom";

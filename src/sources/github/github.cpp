@@ -23,7 +23,7 @@ GitHubUploader::GitHubUploader(Config config, BucketClearance& clearance, std::s
                             .pathNoun = "repository",
                             .repositoryNoun = "repository",
                             .clearNotice = ClearNotice::kMayTakeAWhile},
-                           EntryNames::kInDirectory, DirectoryKeys::kById),
+                           EntryNames::kInDirectory, DirectoryKeys::kById, settings.fetch),
       githubClient_(config_.GitHubToken, std::move(apiRoot), settings) {
   const auto parts = base::splitKeepEmpty(config_.RepositoryPath, '/');
   owner_ = parts.front();
@@ -57,7 +57,8 @@ base::Result<RepositoryInfo> GitHubUploader::GetRepositoryInfo() {
     return base::failWrap(fmt::format("failed to get repository {}", config_.RepositoryPath),
                           cause);
   };
-  auto repository = githubClient_.getRepository(owner_, repo_);
+  auto repository =
+      githubClient_.getRepository(owner_, repo_, readsThroughGit() ? &cloneURL_ : nullptr);
   if (!repository) {
     return failed(repository.error());
   }
@@ -109,10 +110,23 @@ base::Status GitHubUploader::processFile(const RepositoryInfo& repoInfo,
   if (!content) {
     return std::unexpected(wrapFor("failed to decode content for", filePath, content.error()));
   }
-  // Links are read by people: the branch and path stay as they are.
-  const std::string fileURL = fmt::format("{}/blob/{}/{}", repoInfo.WebURL, branchToUse, filePath);
-  return UploadFileToKnowledgeBucket(repoInfo.Name, filePath, fileURL, *content,
+  return UploadFileToKnowledgeBucket(repoInfo.Name, filePath,
+                                     fileLink(repoInfo, branchToUse, filePath), *content,
                                      lastUpdate(filePath, branchToUse));
+}
+
+// Links are read by people: the branch and path stay as they are.
+std::string GitHubUploader::fileLink(const RepositoryInfo& repoInfo, const std::string& branchToUse,
+                                     const std::string& filePath) const {
+  return fmt::format("{}/blob/{}/{}", repoInfo.WebURL, branchToUse, filePath);
+}
+
+CloneSource GitHubUploader::cloneSource(const std::string& branchToUse) const {
+  return {.cloneURL = cloneURL_,
+          .apiRoot = githubClient_.apiRoot(),
+          .tokenUser = "x-access-token",
+          .token = config_.GitHubToken,
+          .branch = branchToUse};
 }
 
 // The date of the newest commit on the branch in use that touched the file,

@@ -31,10 +31,16 @@ class GitHubUploader : public HostedRepositoryFlow {
                                                        const std::string& sha,
                                                        const std::string& branchToUse) override;
   base::Status processFile(const RepositoryInfo& repoInfo, const std::string& filePath) override;
+  std::string fileLink(const RepositoryInfo& repoInfo, const std::string& branchToUse,
+                       const std::string& filePath) const override;
+  CloneSource cloneSource(const std::string& branchToUse) const override;
+  // Commit times in UTC; a directory in git's own order.
+  HostForms hostForms() const override { return {.utcDates = true, .directoriesFirst = false}; }
   base::ZonedTime lastUpdate(const std::string& filePath, const std::string& branchToUse);
 
   std::string owner_;
   std::string repo_;
+  std::string cloneURL_;  // read only when the repository is read through git
   GitHubClient githubClient_;
 };
 

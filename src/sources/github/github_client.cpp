@@ -317,7 +317,8 @@ base::Result<JsonReply> GitHubClient::get(const std::string& relativePath, const
 }
 
 base::Result<GitHubRepository> GitHubClient::getRepository(const std::string& owner,
-                                                           const std::string& repo) {
+                                                           const std::string& repo,
+                                                           std::string* cloneURL) {
   auto reply = get(repositoryPath(owner, repo), "", kAcceptRepository, kReplyLimit);
   if (!reply) {
     return std::unexpected(reply.error());
@@ -328,6 +329,13 @@ base::Result<GitHubRepository> GitHubClient::getRepository(const std::string& ow
                                  &repository.htmlURL};
   if (auto read = base::textFields(reply->body(), kKeys, fields); !read) {
     return std::unexpected(read.error());
+  }
+  if (cloneURL != nullptr) {
+    auto url = base::textField(reply->body(), "clone_url");
+    if (!url) {
+      return std::unexpected(url.error());
+    }
+    *cloneURL = std::move(*url);
   }
   return repository;
 }

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/time.h"
+#include "sources/hosted_fetch.h"
 #include "sources/rest.h"
 
 namespace kbpush::sources {
@@ -26,6 +27,7 @@ struct GitHubSettings {
   std::string publicAPIRoot{};
   std::string userAgent{};
   base::Clock* clock = &base::systemClock();
+  HostedFetch fetch{};
 };
 
 // The API root of a GitHub Enterprise Server: the address with "api/v3/"
@@ -98,7 +100,9 @@ class GitHubClient {
 
   const std::string& apiRoot() const { return apiRoot_; }
 
-  base::Result<GitHubRepository> getRepository(const std::string& owner, const std::string& repo);
+  // cloneURL, when given, also gets the reply's "clone_url".
+  base::Result<GitHubRepository> getRepository(const std::string& owner, const std::string& repo,
+                                               std::string* cloneURL = nullptr);
   // The SHA of the commit the branch points at. branch without
   // "refs/heads/"; each of its "/"-separated parts is escaped on its own.
   base::Result<std::string> getRef(const std::string& owner, const std::string& repo,

@@ -13,7 +13,7 @@ GitLabUploader::GitLabUploader(Config config, BucketClearance& clearance, std::s
     : HostedRepositoryFlow(
           std::move(config), clearance,
           {.platform = "GitLab", .pathNoun = "repository", .repositoryNoun = "project"},
-          EntryNames::kWholePath, DirectoryKeys::kByPath),
+          EntryNames::kWholePath, DirectoryKeys::kByPath, settings.fetch),
       gitlabClient_(std::move(apiRoot), config_.GitLabToken, settings) {}
 
 base::Result<std::unique_ptr<GitLabUploader>> NewGitLabUploader(Config config,
@@ -29,7 +29,8 @@ base::Result<std::unique_ptr<GitLabUploader>> NewGitLabUploader(Config config,
 }
 
 base::Result<RepositoryInfo> GitLabUploader::GetRepositoryInfo() {
-  auto project = gitlabClient_.getProject(config_.RepositoryPath);
+  auto project =
+      gitlabClient_.getProject(config_.RepositoryPath, readsThroughGit() ? &cloneURL_ : nullptr);
   if (!project) {
     return base::failWrap(fmt::format("failed to get project {}", config_.RepositoryPath),
                           project.error());
@@ -89,7 +90,7 @@ base::Status GitLabUploader::processFile(const RepositoryInfo& repoInfo,
   }
   const std::string content = std::move(file->content);
 
-  const std::string fileURL = fmt::format("{}/-/blob/{}/{}", repoInfo.WebURL, branch, filePath);
+  const std::string fileURL = fileLink(repoInfo, branch, filePath);
   base::ZonedTime lastUpdate = base::nowLocal();
   // The date only refines the document; without it the file still goes up.
   if (!file->lastCommitID.empty()) {
@@ -98,6 +99,19 @@ base::Status GitLabUploader::processFile(const RepositoryInfo& repoInfo,
     }
   }
   return UploadFileToKnowledgeBucket(repoInfo.Name, filePath, fileURL, content, lastUpdate);
+}
+
+std::string GitLabUploader::fileLink(const RepositoryInfo& repoInfo, const std::string& branchToUse,
+                                     const std::string& filePath) const {
+  return fmt::format("{}/-/blob/{}/{}", repoInfo.WebURL, branchToUse, filePath);
+}
+
+CloneSource GitLabUploader::cloneSource(const std::string& branchToUse) const {
+  return {.cloneURL = cloneURL_,
+          .apiRoot = gitlabClient_.apiRoot(),
+          .tokenUser = "oauth2",
+          .token = config_.GitLabToken,
+          .branch = branchToUse};
 }
 
 }  // namespace kbpush::sources

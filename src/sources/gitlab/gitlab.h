@@ -30,7 +30,14 @@ class GitLabUploader : public HostedRepositoryFlow {
                                                        const std::string& id,
                                                        const std::string& branchToUse) override;
   base::Status processFile(const RepositoryInfo& repoInfo, const std::string& filePath) override;
+  std::string fileLink(const RepositoryInfo& repoInfo, const std::string& branchToUse,
+                       const std::string& filePath) const override;
+  CloneSource cloneSource(const std::string& branchToUse) const override;
+  // Commit times with the committer's own offset; a directory's trees
+  // listed before its files.
+  HostForms hostForms() const override { return {.utcDates = false, .directoriesFirst = true}; }
 
+  std::string cloneURL_;  // read only when the project is read through git
   GitLabClient gitlabClient_;
 };
 

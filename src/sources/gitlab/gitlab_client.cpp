@@ -315,7 +315,8 @@ base::Error GitLabClient::describeFailure(const std::string& url,
                      status);
 }
 
-base::Result<GitLabProject> GitLabClient::getProject(std::string_view projectPath) {
+base::Result<GitLabProject> GitLabClient::getProject(std::string_view projectPath,
+                                                     std::string* cloneURL) {
   auto reply = get("projects/" + escapeGitLabPath(projectPath), {}, kReplyLimit);
   if (!reply) {
     return std::unexpected(reply.error());
@@ -333,6 +334,13 @@ base::Result<GitLabProject> GitLabClient::getProject(std::string_view projectPat
     return std::unexpected(replyError(*reply, id.error().message()));
   }
   project.id = *id;
+  if (cloneURL != nullptr) {
+    auto url = base::textField(reply->body(), "http_url_to_repo");
+    if (!url) {
+      return std::unexpected(replyError(*reply, url.error().message()));
+    }
+    *cloneURL = std::move(*url);
+  }
   return project;
 }
 

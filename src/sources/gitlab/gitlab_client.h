@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/time.h"
+#include "sources/hosted_fetch.h"
 #include "sources/rest.h"
 
 namespace kbpush::sources {
@@ -71,6 +72,7 @@ struct GitLabSettings {
   std::string userAgent{};
   base::Clock* clock = &base::systemClock();
   base::Random* random = &base::systemRandom();
+  HostedFetch fetch{};
 };
 
 struct GitLabProject {
@@ -100,7 +102,10 @@ class GitLabClient {
  public:
   GitLabClient(std::string apiRoot, std::string privateToken, const GitLabSettings& settings);
 
-  base::Result<GitLabProject> getProject(std::string_view projectPath);
+  // cloneURL, when given, also gets the reply's "http_url_to_repo".
+  base::Result<GitLabProject> getProject(std::string_view projectPath,
+                                         std::string* cloneURL = nullptr);
+  const std::string& apiRoot() const { return apiRoot_; }
   // Every entry of one directory (empty path: the root), all pages of it.
   // A failure after a reply came carries that reply's status.
   base::Result<std::vector<GitLabTreeEntry>> listTree(std::int64_t projectID, std::string_view path,

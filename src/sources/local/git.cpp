@@ -83,7 +83,7 @@ const std::vector<std::string>& gitLocalEnvironment() {
   return names;
 }
 
-Git::Git(std::string dir, Layout layout, std::vector<std::pair<std::string, std::string>> env)
+Git::Git(std::string dir, Layout layout, base::ProcessOptions env)
     : dir_(std::move(dir)), layout_(layout), env_(std::move(env)) {}
 
 Git Git::at(std::string dir) const {
@@ -104,7 +104,8 @@ std::vector<std::string> Git::commandLine(const std::vector<std::string>& args) 
 }
 
 base::ProcessOptions Git::environment(const base::ProcessOptions& command) const {
-  base::ProcessOptions options{.extraEnv = env_, .removeEnv = gitLocalEnvironment()};
+  base::ProcessOptions options{.extraEnv = env_.extraEnv, .removeEnv = gitLocalEnvironment()};
+  options.removeEnv.insert(options.removeEnv.end(), env_.removeEnv.begin(), env_.removeEnv.end());
   options.extraEnv.insert(options.extraEnv.end(), command.extraEnv.begin(), command.extraEnv.end());
   options.removeEnv.insert(options.removeEnv.end(), command.removeEnv.begin(),
                            command.removeEnv.end());
@@ -136,11 +137,13 @@ base::Result<std::string> Git::run(const std::vector<std::string>& args,
 
 base::Result<base::PipeProcess> Git::start(const std::vector<std::string>& args,
                                            base::ChildInput input,
-                                           const base::ProcessOptions& options) const {
+                                           const base::ProcessOptions& options,
+                                           base::ChildErrors errors) const {
   if (!gitProgram()) {
     return std::unexpected(gitProgram().error());
   }
-  return base::PipeProcess::start(commandLine(args), input, environment(options));
+  return base::PipeProcess::start(*gitProgram(), commandLine(args), input, errors,
+                                  environment(options));
 }
 
 }  // namespace kbpush::sources

@@ -34,8 +34,9 @@ class Git {
     kBare,         // "--git-dir=dir": a bare repository, never discovered
   };
 
+  // env: variables every command of this door gets (set or removed).
   explicit Git(std::string dir, Layout layout = Layout::kWorkingCopy,
-               std::vector<std::pair<std::string, std::string>> env = {});
+               base::ProcessOptions env = {});
 
   const std::string& dir() const { return dir_; }
   // The same git for another directory (the top level once it is known).
@@ -54,15 +55,16 @@ class Git {
   // Whatever git ended with; fails only when git cannot be started.
   base::Result<base::ProcessOutput> collect(const std::vector<std::string>& args,
                                             const base::ProcessOptions& options = {}) const;
-  // A git that runs beside us, its errors going to /dev/null.
-  base::Result<base::PipeProcess> start(const std::vector<std::string>& args,
-                                        base::ChildInput input,
-                                        const base::ProcessOptions& options = {}) const;
+  // A git that runs beside us, its errors going to /dev/null unless asked.
+  base::Result<base::PipeProcess> start(
+      const std::vector<std::string>& args, base::ChildInput input,
+      const base::ProcessOptions& options = {},
+      base::ChildErrors errors = base::ChildErrors::kDiscard) const;
 
  private:
   std::string dir_;
   Layout layout_;
-  std::vector<std::pair<std::string, std::string>> env_;
+  base::ProcessOptions env_;
 };
 
 }  // namespace kbpush::sources

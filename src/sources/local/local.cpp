@@ -125,6 +125,23 @@ LocalUploader::LocalUploader(Config config, BucketClearance& clearance, std::str
       sourceBaseURI_(std::move(sourceBaseURI)),
       reading_(reading) {}
 
+LocalUploader::LocalUploader(Config config, BucketClearance& clearance, Git clone,
+                             ClonedTree cloned)
+    : RepositoryFlow(
+          std::move(config), clearance,
+          {.platform = "local", .pathNoun = "repository path", .repositoryNoun = "repository"}),
+      repositoryDir_(clone.dir()),
+      git_(std::move(clone)),
+      reading_(GitReading::kBatched),
+      cloned_(std::move(cloned)) {}
+
+base::Status LocalUploader::walkClone(const RepositoryInfo& repoInfo, const std::string& ref) {
+  if (auto walked = walkRepository(repoInfo, ref); !walked) {
+    return walked;
+  }
+  return knowledge_.walkOutcome();
+}
+
 base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(Config config,
                                                               BucketClearance& clearance,
                                                               GitReading reading) {
@@ -217,9 +234,13 @@ base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const st
         fmt::format("failed to get file content for {}", base::escapeControls(filePath)),
         content.error());
   }
-  const base::ZonedTime lastUpdate =
-      lastCommitTime(ref, filePath, batched).value_or(base::nowLocal());
-  const std::string fileURL = buildLocalSourceURI(sourceBaseURI_, ref, filePath);
+  std::optional<base::ZonedTime> committed = lastCommitTime(ref, filePath, batched);
+  if (committed && cloned_ && cloned_->utcDates) {
+    committed->offsetSeconds = 0;
+  }
+  const base::ZonedTime lastUpdate = committed.value_or(base::nowLocal());
+  const std::string fileURL =
+      cloned_ ? cloned_->link(filePath) : buildLocalSourceURI(sourceBaseURI_, ref, filePath);
   if (read != nullptr && read->base64) {
     return knowledge_.upload(repoInfo.Name, filePath, fileURL, *content, lastUpdate, *read->base64);
   }
@@ -275,6 +296,50 @@ std::optional<base::ZonedTime> LocalUploader::lastCommitTime(const std::string& 
   return commitTime({"log", "-1", "--format=%cI", ref, "--", filePath});
 }
 
+namespace {
+
+// The entries [from, to) lie in one directory whose path takes the first
+// `prefix` bytes of theirs; git lists each subdirectory's entries together.
+void directoriesFirst(const TreeListing& files, std::size_t from, std::size_t to,
+                      std::size_t prefix, std::vector<std::size_t>& walked) {
+  std::vector<std::size_t> own;
+  for (std::size_t i = from; i < to;) {
+    const std::string_view rest = files.path(i).substr(prefix);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      own.push_back(i++);
+      continue;
+    }
+    const std::string_view directory = rest.substr(0, slash + 1);
+    std::size_t end = i + 1;
+    while (end < to && files.path(end).substr(prefix).starts_with(directory)) {
+      ++end;
+    }
+    directoriesFirst(files, i, end, prefix + slash + 1, walked);
+    i = end;
+  }
+  walked.insert(walked.end(), own.begin(), own.end());
+}
+
+}  // namespace
+
+// The listing's own order, depth first as git lists a tree; a host whose
+// listings give a directory's subdirectories before its files is walked
+// that way.
+std::vector<std::size_t> LocalUploader::walkOrder(const TreeListing& files) const {
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  if (!cloned_ || !cloned_->directoriesFirst) {
+    return order;
+  }
+  std::vector<std::size_t> walked;
+  walked.reserve(order.size());
+  directoriesFirst(files, 0, files.size(), 0, walked);
+  return walked;
+}
+
 base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const RepositoryInfo& repoInfo,
                                                                     const std::string& ref) {
   if (!gitProgram()) {
@@ -294,11 +359,12 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
   for (std::size_t i = 0; i < files->size(); ++i) {
     ++seen[files->path(i)];
   }
+  const std::vector<std::size_t> order = walkOrder(*files);
   const bool refSplits = refSplitsCleanly(ref);
   std::vector<std::string> datedPaths;
   std::vector<BatchedFile> plans(files->size());
   std::vector<std::string> plannedOids;
-  for (std::size_t i = 0; i < files->size(); ++i) {
+  for (const std::size_t i : order) {
     const std::string path(files->path(i));
     if (files->type(i) != "blob" || shouldSkipFile(path) || !plainComponents(path)) {
       continue;
@@ -316,10 +382,25 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
     }
   }
 
+  // A hosted walk logs a submodule and reads nothing of it.
+  const auto submodule = [&](std::size_t i) { return cloned_ && files->type(i) != "blob"; };
+
   HistoryPass history(git_, ref, datedPaths);
   GitBlobReader blobs(git_, std::move(plannedOids));
+  // While git walks the history, which a blobless clone holds whole.
+  if (cloned_ && cloned_->fetchBlobs) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      if (files->type(i) == "blob" && !shouldSkipFile(files->path(i))) {
+        kept.push_back(files->oid(i));
+      }
+    }
+    if (auto fetched = cloned_->fetchBlobs(kept); !fetched) {
+      return std::unexpected(fetched.error());
+    }
+  }
   std::vector<std::size_t> read;
-  for (std::size_t i = 0; i < files->size(); ++i) {
+  for (const std::size_t i : order) {
     BatchedFile& plan = plans[i];
     if (plan.batchedContent) {
       plan.blobs = &blobs;
@@ -327,7 +408,7 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
     if (plan.dated) {
       plan.history = &history;
     }
-    if (!shouldSkipFile(files->path(i))) {
+    if (!shouldSkipFile(files->path(i)) && !submodule(i)) {
       read.push_back(i);
     }
   }
@@ -352,8 +433,12 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
         return (file.content ? file.content->size() : 0) + (file.base64 ? file.base64->size() : 0);
       });
   std::size_t taken = 0;
-  for (std::size_t i = 0; i < files->size(); ++i) {
+  for (const std::size_t i : order) {
     const std::string filePath(files->path(i));
+    if (submodule(i)) {
+      logUnknownItemType(files->type(i), filePath);
+      continue;
+    }
     std::optional<ReadFile> file;
     if (taken < read.size() && read[taken] == i) {
       file.emplace(ahead.take());

@@ -3,9 +3,11 @@
 // so uncommitted changes and untracked files are never uploaded.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "sources/bucket_clearance.h"
@@ -23,13 +25,32 @@ enum class GitReading { kBatched, kPerFile };
 
 struct BatchedFile;
 struct ReadFile;
+class TreeListing;
+
+// What differs when the tree read is a hosted repository's clone: links to
+// the host's pages, dates as the host's API writes them, submodules logged
+// as its walk logs them, and the kept files' blobs fetched all at once.
+struct ClonedTree {
+  std::function<std::string(const std::string& filePath)> link;
+  bool utcDates = false;
+  // Each directory's subdirectories before its files, as GitLab lists them.
+  bool directoriesFirst = false;
+  std::function<base::Status(const std::vector<std::string>& oids)> fetchBlobs;
+};
 
 class LocalUploader : public RepositoryFlow {
  public:
   LocalUploader(Config config, BucketClearance& clearance, std::string repositoryDir,
                 std::string sourceBaseURI, GitReading reading = GitReading::kBatched);
 
+  // Reads a hosted repository's clone, for that repository's uploader.
+  LocalUploader(Config config, BucketClearance& clearance, Git clone, ClonedTree cloned);
+
   base::Result<RepositoryInfo> GetRepositoryInfo() override;
+
+  // Walks the clone at ref and uploads its files as repoInfo's; a failure
+  // when nothing arrived of the files kept.
+  base::Status walkClone(const RepositoryInfo& repoInfo, const std::string& ref);
 
  private:
   void logWalkStart(const RepositoryInfo& repoInfo, const std::string& ref) override;
@@ -47,11 +68,13 @@ class LocalUploader : public RepositoryFlow {
   // listing too large to hold fails the repository at once.
   enum class BatchedWalk { kWalked, kFallBack };
   base::Result<BatchedWalk> walkBatched(const RepositoryInfo& repoInfo, const std::string& ref);
+  std::vector<std::size_t> walkOrder(const TreeListing& files) const;
 
   std::string repositoryDir_;
   Git git_;
   std::string sourceBaseURI_;
   GitReading reading_;
+  std::optional<ClonedTree> cloned_;
 };
 
 base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(
