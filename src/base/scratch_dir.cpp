@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/paths.h"
+
 namespace kbpush::base {
 namespace {
 
@@ -116,7 +118,12 @@ std::string defaultParent() {
 
 Result<ScratchDirectory> ScratchDirectory::make(const std::string& prefix,
                                                 const std::string& parent) {
-  const std::string where = parent.empty() ? defaultParent() : parent;
+  // Absolute, so that a git started elsewhere finds it all the same.
+  auto absolute = absolutePath(parent.empty() ? defaultParent() : parent);
+  if (!absolute) {
+    return std::unexpected(absolute.error());
+  }
+  const std::string& where = *absolute;
   std::string pattern = where + "/" + prefix + "XXXXXX";
   if (pattern.size() >= kMaxPath) {
     return failf("cannot make a directory in {}: the path is too long", where);

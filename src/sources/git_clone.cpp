@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -325,7 +326,11 @@ base::Result<std::unique_ptr<ClonedRepository>> cloneRepository(const CloneSourc
   if (!key) {
     return std::unexpected(key.error());
   }
-  const std::string kept = fetch.cacheDir + "/" + *key;
+  auto cacheDir = base::absolutePath(fetch.cacheDir);
+  if (!cacheDir) {
+    return std::unexpected(cacheDir.error());
+  }
+  const std::string kept = *cacheDir + "/" + *key;
   std::error_code made;
   fs::create_directories(fs::path(kept).parent_path(), made);
   if (made) {
