@@ -4,14 +4,20 @@
 // beside kbpush. It answers only what kbpush asks on a walk that succeeds.
 //
 //   kbpush_remote_fake --platform github|gitlab --case small|bigfile|wide|gzip
-//                      [--latency-ms N] [--files N]
+//                      [--latency-ms N] [--upload-latency-ms N] [--files N]
+//                      [--git]
 //
 // Prints "listening on http://127.0.0.1:PORT" once it accepts, then serves
 // until it is killed. The API lives under /api/v3/ (GitHub Enterprise form)
 // or /api/v4/, the Knowledge API beside it. Besides:
 //   GET /_log    the API request targets since the last /_stats, in order
 //   GET /_stats  "api=N sink=M": the API and Knowledge requests so far; resets
-// Latency is added before each API reply, never to the Knowledge API.
+// Latency is added before each API reply; --upload-latency-ms adds its own
+// before each Knowledge API reply. With --git the same repository is also
+// a real git repository, served below /acme/tools.git by git's smart HTTP
+// protocol ("git http-backend" as a CGI program), each git request counted
+// and delayed as an API request; the repository replies name it as the
+// clone URL.
 // Built by the bench targets (KBPUSH_BUILD_BENCH); not part of the test suite.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +43,8 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/pipe_process.h"
+#include "base/process.h"
 
 namespace {
 
@@ -218,12 +227,15 @@ class Replies {
 // fields real ones do, since reading them is part of kbpush's cost.
 class GitHubReplies : public Replies {
  public:
-  explicit GitHubReplies(const Repository& repo) {
+  GitHubReplies(const Repository& repo, const std::string& serverURL) {
     const std::string api = "https://api.github.com/repos/acme/tools";
     replies_["repo"] = response(
         200, R"({"id":1,"node_id":"R_1","name":"tools","full_name":"acme/tools","private":false,)"
              R"("html_url":"https://github.com/acme/tools","default_branch":"main",)"
-             R"("owner":{"login":"acme","id":2,"type":"Organization"},"size":1234})");
+             R"("clone_url":")" +
+                 serverURL +
+                 R"(/acme/tools.git","owner":{"login":"acme","id":2,"type":"Organization"},)"
+                 R"("size":1234})");
     const std::string commit = sha40("commit");
     replies_["ref:main"] = response(
         200, fmt::format(R"({{"ref":"refs/heads/main","node_id":"REF_1","url":"{0}/git/refs/heads/)"
@@ -314,23 +326,24 @@ class GitHubReplies : public Replies {
 // so it carries the usual fields.
 class GitLabReplies : public Replies {
  public:
-  explicit GitLabReplies(const Repository& repo) {
+  GitLabReplies(const Repository& repo, const std::string& serverURL) {
     replies_["project"] = response(
         200,
         R"({"id":7,"description":"bench","name":"tools","name_with_namespace":"acme / tools",)"
         R"("path":"tools","path_with_namespace":"acme/tools","created_at":"2020-01-01T00:00:00.000Z",)"
         R"("default_branch":"main","tag_list":[],"topics":[],"ssh_url_to_repo":)"
-        R"("git@gitlab.example:acme/tools.git","http_url_to_repo":"https://gitlab.example/acme/)"
-        R"(tools.git","web_url":"https://gitlab.example/acme/tools","readme_url":null,)"
-        R"("forks_count":0,"avatar_url":null,"star_count":3,"last_activity_at":)"
-        R"("2026-11-02T10:20:30.000Z","namespace":{"id":5,"name":"acme","path":"acme","kind":)"
-        R"("group","full_path":"acme","parent_id":null,"avatar_url":null,"web_url":)"
-        R"("https://gitlab.example/groups/acme"},"container_registry_image_prefix":)"
-        R"("registry.gitlab.example/acme/tools","_links":{"self":"https://gitlab.example/api/v4/)"
-        R"(projects/7","issues":"https://gitlab.example/api/v4/projects/7/issues"},)"
-        R"("empty_repo":false,"archived":false,"visibility":"private","open_issues_count":4,)"
-        R"("permissions":{"project_access":{"access_level":40,"notification_level":3},)"
-        R"("group_access":null}})");
+        R"("git@gitlab.example:acme/tools.git","http_url_to_repo":")" +
+            serverURL +
+            R"(/acme/tools.git","web_url":"https://gitlab.example/acme/tools","readme_url":null,)"
+            R"("forks_count":0,"avatar_url":null,"star_count":3,"last_activity_at":)"
+            R"("2026-11-02T10:20:30.000Z","namespace":{"id":5,"name":"acme","path":"acme","kind":)"
+            R"("group","full_path":"acme","parent_id":null,"avatar_url":null,"web_url":)"
+            R"("https://gitlab.example/groups/acme"},"container_registry_image_prefix":)"
+            R"("registry.gitlab.example/acme/tools","_links":{"self":"https://gitlab.example/api/v4/)"
+            R"(projects/7","issues":"https://gitlab.example/api/v4/projects/7/issues"},)"
+            R"("empty_repo":false,"archived":false,"visibility":"private","open_issues_count":4,)"
+            R"("permissions":{"project_access":{"access_level":40,"notification_level":3},)"
+            R"("group_access":null}})");
     for (const auto& [directory, entries] : repo.directories) {
       const std::size_t pages = std::max<std::size_t>(1, (entries.size() + 99) / 100);
       for (std::size_t page = 1; page <= pages; ++page) {
@@ -462,6 +475,8 @@ std::string gitlabKey(std::string_view path, const std::map<std::string, std::st
 struct Server {
   bool github = true;
   std::chrono::milliseconds latency{0};
+  std::chrono::milliseconds uploadLatency{0};
+  std::string gitRoot;  // the served repositories, empty without --git
   std::unique_ptr<Replies> replies;
   std::atomic<long> api{0};
   std::atomic<long> sink{0};
@@ -525,6 +540,83 @@ std::string headerValue(std::string_view head, std::string_view lowerName) {
   return std::string(head.substr(start, end - start));
 }
 
+// Reads `size` body bytes: those in the buffer first, then from the socket.
+bool readBody(int fd, std::string& buffer, std::uint64_t size, std::string& body) {
+  while (buffer.size() < size) {
+    if (!fill(fd, buffer)) {
+      return false;
+    }
+  }
+  body = buffer.substr(0, size);
+  buffer.erase(0, size);
+  return true;
+}
+
+// One request of git's smart HTTP protocol, answered by git http-backend.
+std::string gitReply(const Server& server, const std::string& method, const std::string& target,
+                     const std::string& head, const std::string& body) {
+  const std::size_t question = target.find('?');
+  kbpush::base::ProcessOptions env{
+      .removeEnv = {"GIT_DIR", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"}};
+  env.extraEnv = {
+      {"GIT_PROJECT_ROOT", server.gitRoot},
+      {"GIT_HTTP_EXPORT_ALL", "1"},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"GATEWAY_INTERFACE", "CGI/1.1"},
+      {"REQUEST_METHOD", method},
+      {"PATH_INFO", percentDecode(target.substr(0, question), false)},
+      {"QUERY_STRING", question == std::string::npos ? "" : target.substr(question + 1)},
+      {"CONTENT_TYPE", headerValue(head, "content-type")},
+      {"CONTENT_LENGTH", std::to_string(body.size())},
+      {"HTTP_GIT_PROTOCOL", headerValue(head, "git-protocol")},
+      {"HTTP_CONTENT_ENCODING", headerValue(head, "content-encoding")}};
+  static const std::string git = [] {
+    auto found = kbpush::base::findProgram("git", kbpush::base::programSearchPath());
+    return found ? *found : std::string("/usr/bin/git");
+  }();
+  auto backend =
+      kbpush::base::PipeProcess::start(git, {git, "http-backend"}, kbpush::base::ChildInput::kPipe,
+                                       kbpush::base::ChildErrors::kDiscard, env);
+  if (!backend) {
+    die("cannot start git http-backend: " + backend.error().message());
+  }
+  std::thread writer([&] {
+    (void)backend->write(body);
+    backend->closeInput();
+  });
+  std::string output;
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    auto got = backend->read(chunk.data(), chunk.size());
+    if (!got || *got == 0) {
+      break;
+    }
+    output.append(chunk.data(), *got);
+  }
+  writer.join();
+  backend->wait();
+  const std::size_t end = output.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    die("git http-backend gave no headers for " + target);
+  }
+  std::string status = "200 OK";
+  std::string headers;
+  for (std::size_t at = 0; at < end;) {
+    const std::size_t lineEnd = output.find("\r\n", at);
+    const std::string line = output.substr(at, lineEnd - at);
+    at = lineEnd + 2;
+    if (line.starts_with("Status: ")) {
+      status = line.substr(8);
+    } else {
+      headers += line + "\r\n";
+    }
+  }
+  const std::string_view content = std::string_view(output).substr(end + 4);
+  return fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\n\r\n{}", status, headers,
+                     content.size(), content);
+}
+
 void serve(Server& server, int fd) {
   std::string buffer;
   const std::string notFound = response(404, R"({"message":"Not Found"})");
@@ -546,7 +638,10 @@ void serve(Server& server, int fd) {
       die("chunked request bodies are not expected");
     }
     const std::string length = headerValue(head, "content-length");
-    if (!length.empty() && !discard(fd, buffer, std::stoull(length))) {
+    const bool gitRequest = !server.gitRoot.empty() && target.find(".git/") != std::string::npos;
+    std::string body;
+    if (!length.empty() && !(gitRequest ? readBody(fd, buffer, std::stoull(length), body)
+                                        : discard(fd, buffer, std::stoull(length)))) {
       close(fd);
       return;
     }
@@ -561,10 +656,21 @@ void serve(Server& server, int fd) {
       ++server.sink;
       static const std::string created = response(201, "{}");
       reply = &created;
+      std::this_thread::sleep_for(server.uploadLatency);
     } else if (method == "DELETE" && path == "/api/all-documents") {
       ++server.sink;
       static const std::string deleted = response(204, "");
       reply = &deleted;
+      std::this_thread::sleep_for(server.uploadLatency);
+    } else if (gitRequest) {
+      ++server.api;
+      {
+        std::lock_guard lock(server.logMutex);
+        server.log += target + "\n";
+      }
+      local = gitReply(server, method, target, head, body);
+      reply = &local;
+      std::this_thread::sleep_for(server.latency);
     } else if (path == "/_stats") {
       local = response(
           200, fmt::format("api={} sink={}\n", server.api.exchange(0), server.sink.exchange(0)));
@@ -599,13 +705,52 @@ void serve(Server& server, int fd) {
   }
 }
 
+// The generated files as a real repository of one commit, dated as the
+// API replies date every file, and a bare copy of it that partial clones
+// and fetches by id can be served from, as GitHub and GitLab serve them.
+void makeGitRepository(const Repository& repo, const std::string& root) {
+  namespace fs = std::filesystem;
+  const fs::path work = fs::path(root) / "work";
+  for (const File& file : repo.files) {
+    fs::create_directories((work / file.path).parent_path());
+    std::FILE* out = std::fopen((work / file.path).c_str(), "wb");
+    if (out == nullptr) {
+      die("cannot write " + file.path);
+    }
+    std::fwrite(file.content.data(), 1, file.content.size(), out);
+    std::fclose(out);
+  }
+  const kbpush::base::ProcessOptions env{
+      .extraEnv = {{"GIT_COMMITTER_DATE", "2026-11-02T10:20:30Z"},
+                   {"GIT_AUTHOR_DATE", "2026-11-02T10:20:30Z"},
+                   {"GIT_CONFIG_NOSYSTEM", "1"},
+                   {"GIT_CONFIG_GLOBAL", "/dev/null"}},
+      .removeEnv = {"GIT_DIR", "GIT_WORK_TREE"}};
+  const std::string bare = root + "/served/acme/tools.git";
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"git", "-C", work.string(), "init", "-q", "-b", "main"},
+           {"git", "-C", work.string(), "add", "-A"},
+           {"git", "-C", work.string(), "-c", "user.name=Dev", "-c", "user.email=dev@example.com",
+            "commit", "-q", "-m", "bench"},
+           {"git", "clone", "-q", "--bare", "--no-local", work.string(), bare},
+           {"git", "--git-dir=" + bare, "config", "uploadpack.allowFilter", "true"},
+           {"git", "--git-dir=" + bare, "config", "uploadpack.allowAnySHA1InWant", "true"}}) {
+    auto ran = kbpush::base::runProcess(command, env);
+    if (!ran || !ran->succeeded()) {
+      die("git failed: " + (ran ? ran->combined() : ran.error().message()));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string platform = "github";
   std::string kind = "small";
   int latencyMs = 0;
+  int uploadLatencyMs = 0;
   int files = 2000;
+  std::string gitRoot;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (flag == "--platform") {
@@ -616,6 +761,10 @@ int main(int argc, char** argv) {
       latencyMs = std::atoi(argv[i + 1]);
     } else if (flag == "--files") {
       files = std::atoi(argv[i + 1]);
+    } else if (flag == "--upload-latency-ms") {
+      uploadLatencyMs = std::atoi(argv[i + 1]);
+    } else if (flag == "--git") {
+      gitRoot = argv[i + 1];
     } else {
       die("unknown flag " + std::string(flag));
     }
@@ -623,13 +772,11 @@ int main(int argc, char** argv) {
   Server server;
   server.github = platform == "github";
   server.latency = std::chrono::milliseconds(latencyMs);
+  server.uploadLatency = std::chrono::milliseconds(uploadLatencyMs);
   const Repository repo = generate(kind, files);
-  if (server.github) {
-    server.replies = std::make_unique<GitHubReplies>(repo);
-  } else if (platform == "gitlab") {
-    server.replies = std::make_unique<GitLabReplies>(repo);
-  } else {
-    die("unknown platform " + platform);
+  if (!gitRoot.empty()) {
+    makeGitRepository(repo, gitRoot);
+    server.gitRoot = gitRoot + "/served";
   }
 
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -643,6 +790,14 @@ int main(int argc, char** argv) {
       listen(listener, 64) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     die("cannot listen on 127.0.0.1");
+  }
+  const std::string url = fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
+  if (server.github) {
+    server.replies = std::make_unique<GitHubReplies>(repo, url);
+  } else if (platform == "gitlab") {
+    server.replies = std::make_unique<GitLabReplies>(repo, url);
+  } else {
+    die("unknown platform " + platform);
   }
   std::printf("listening on http://127.0.0.1:%d\n", ntohs(address.sin_port));
   std::fflush(stdout);
