@@ -76,6 +76,7 @@ class HostedGitTest : public ::testing::Test {
     repo.write("README.md", "# tools\n");
     repo.write("src/main.cpp", "int main() {}\n");
     repo.write("docs/guide.md", "guide\n");
+    repo.write("notes..md", "two dots\n");
     repo.commit("one", "2024-01-01T10:00:00+02:00");
     repo.write("src/util/helper.h", "#pragma once\n");
     repo.write("logo.png", "\x89PNG");
@@ -172,10 +173,10 @@ class HostedGitTest : public ::testing::Test {
         });
   }
 
-  // With searchPath set, kbpush runs with that PATH.
+  // With searchPath set, kbpush runs with that PATH, and with home as HOME.
   RunResult kbpush(const std::string& platform, std::vector<std::string> args,
                    std::vector<std::pair<std::string, std::string>> env,
-                   const std::string& searchPath = {}) {
+                   const std::string& searchPath = {}, const std::string& home = {}) {
     args.insert(args.begin(), {"--platform", platform, "--repository-path", "acme/tools",
                                "--knowledge-api-url", knowledge.baseURL()});
     env.insert(env.end(), {{"VELMORA_TOKEN", "velmora"}, {"TZ", "UTC"}});
@@ -183,7 +184,8 @@ class HostedGitTest : public ::testing::Test {
       return runBinary(KBPUSH_BINARY, args, env);
     }
     args.insert(args.begin(),
-                {"-c", R"(PATH=$1 && shift && exec "$@")", "sh", searchPath, KBPUSH_BINARY});
+                {"-c", R"(PATH=$1 && HOME=$2 && shift 2 && exec "$@")", "sh", searchPath,
+                 home.empty() ? std::getenv("HOME") : home, KBPUSH_BINARY});
     return runBinary("/bin/sh", args, env);
   }
 
@@ -238,8 +240,20 @@ TEST_F(HostedGitTest, GitHubThroughGitGivesTheAPIWalksDocuments) {
     SCOPED_TRACE(args.empty() ? "default branch" : "feature/x");
     std::vector<std::string> all = {"--github-url", github.serverURL()};
     all.insert(all.end(), args.begin(), args.end());
-    const Both both = runBoth("github", all, {{"GITHUB_TOKEN", kToken}});
+    Both both = runBoth("github", all, {{"GITHUB_TOKEN", kToken}});
     ASSERT_FALSE(both.gitDocuments.empty());
+    // The one file GitHub's client refuses to ask for comes through git.
+    EXPECT_EQ(std::erase(both.apiLog,
+                         "Failed to process file notes..md: failed to get file "
+                         "content for notes..md: path must not contain '..' due to "
+                         "auth vulnerability issue"),
+              1u);
+    EXPECT_EQ(std::erase(both.gitLog, "Successfully uploaded: notes..md"), 1u);
+    EXPECT_EQ(std::erase_if(both.gitDocuments,
+                            [](const Document& d) {
+                              return d.title == "notes..md" && d.content == "two dots\n";
+                            }),
+              1u);
     expectSameWalk(both, cloneURL);
     const auto big = std::ranges::find(both.gitDocuments, "big.txt", &Document::title);
     ASSERT_NE(big, both.gitDocuments.end());
@@ -274,8 +288,9 @@ TEST_F(HostedGitTest, GitLabThroughGitGivesTheAPIWalksDocuments) {
 
 // A git first on PATH records every command line kbpush gives git; the
 // token is on none of them, nor in the output, the cache or TMPDIR, and
-// git mode asks the API for the repository alone. A second run fetches
-// into the kept clone, and two runs at once share it.
+// git mode asks the API for the repository alone. The user's own git
+// configuration (an insteadOf that sends the clone elsewhere) is not read.
+// A second run fetches into the kept clone, and two runs at once share it.
 TEST_F(HostedGitTest, TheTokenReachesGitThroughItsEnvironmentAlone) {
   fakes::GitHttpBackend backend(served.string(), "x-access-token", kToken);
   fakes::FakeGitHubAPI github("/api/v3/");
@@ -290,6 +305,10 @@ TEST_F(HostedGitTest, TheTokenReachesGitThroughItsEnvironmentAlone) {
                              << "'\nexec '" << *realGit << "' \"$@\"\n";
   ASSERT_EQ(::chmod((bin / "git").c_str(), 0755), 0);
   const std::string searchPath = bin.string() + ":" + std::getenv("PATH");
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(home);
+  std::ofstream(home / ".gitconfig")
+      << "[url \"http://localhost:1/\"]\n\tinsteadOf = " << github.serverURL() << "/\n";
   const fs::path cache = tmp.path() / "cache";
   const std::vector<std::pair<std::string, std::string>> env = {
       {"GITHUB_TOKEN", kToken},
@@ -304,11 +323,11 @@ TEST_F(HostedGitTest, TheTokenReachesGitThroughItsEnvironmentAlone) {
     const int fetched = backend.fetches();
     knowledge.clear();
     const std::size_t asked = github.requests().size();
-    RunResult run = kbpush("github", args, env, searchPath);
+    RunResult run = kbpush("github", args, env, searchPath, home.string());
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     output += run.out + run.err;
     const auto documents = uploadedDocuments(knowledge);
-    EXPECT_EQ(documents.size(), 5u);
+    EXPECT_EQ(documents.size(), 6u);
     if (round == 0) {
       first = documents;
     } else {
@@ -330,8 +349,8 @@ TEST_F(HostedGitTest, TheTokenReachesGitThroughItsEnvironmentAlone) {
   knowledge.clear();
   std::vector<RunResult> together(2);
   {
-    std::jthread one([&] { together[0] = kbpush("github", args, env, searchPath); });
-    std::jthread two([&] { together[1] = kbpush("github", args, env, searchPath); });
+    std::jthread one([&] { together[0] = kbpush("github", args, env, searchPath, home.string()); });
+    std::jthread two([&] { together[1] = kbpush("github", args, env, searchPath, home.string()); });
   }
   for (const RunResult& run : together) {
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -383,6 +402,15 @@ TEST_F(HostedGitTest, ACloneThatCannotBeTrustedOrReadFailsTheRepository) {
        "Error processing repository acme/tools: refusing to clone " + foreign +
            ": the token goes only to " + github.serverURL()},
   };
+  // An unsupported way to read fails before anything is asked.
+  RunResult unsupported = kbpush("github", {"--github-url", github.serverURL()},
+                                 {{"GITHUB_TOKEN", kToken}, {"KBPUSH_FETCH", "svn"}});
+  EXPECT_EQ(unsupported.exitCode, 1);
+  EXPECT_THAT(unsupported.err,
+              HasSubstr("Error: unsupported KBPUSH_FETCH value \"svn\" (supported: api, git)\n"));
+  EXPECT_TRUE(github.requests().empty());
+  EXPECT_TRUE(knowledge.requests().empty());
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cloneURL);
     knowledge.clear();
