@@ -141,6 +141,10 @@ base::ProcessOptions cloneEnvironment(const base::ParsedURL& url, const std::str
       {"http.followRedirects", "false"},
       {"protocol.version", "2"},
       {"core.hooksPath", "/dev/null"},
+      // A host that falls silent ends the transfer instead of holding the
+      // run for ever; a slow one is still read.
+      {"http.lowSpeedLimit", "1"},
+      {"http.lowSpeedTime", "600"},
   };
   base::ProcessOptions env;
   env.extraEnv = {
