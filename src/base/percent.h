@@ -2,6 +2,9 @@
 // form-encoded queries.
 #pragma once
 
+#include <cstddef>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,25 @@ std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
 
 // 0-15 for a hexadecimal digit of either case, -1 for anything else.
 int hexDigitValue(char c);
+
+// One byte of a text being decoded, as decodePercent meets it.
+struct PercentByte {
+  std::size_t at = 0;       // offset of the byte, or of its escape's "%"
+  unsigned char value = 0;  // the byte it stands for
+  bool escaped = false;     // written as "%XX"
+};
+
+struct PercentDecoding {
+  bool plusIsSpace = false;     // "+" stands for a blank, as in a form
+  bool keepBadEscapes = false;  // a "%" without two hex digits stays as it is
+};
+
+// Resolves %XX escapes, left to right. Fails with the offset of the first
+// "%" not followed by two hex digits (unless those are kept), or of the
+// first byte that accept, when given, refuses.
+std::expected<std::string, std::size_t> decodePercent(
+    std::string_view text, PercentDecoding how = {},
+    const std::function<bool(const PercentByte&)>& accept = {});
 
 // Resolves %XX escapes; nullopt on a "%" not followed by two hex digits.
 std::optional<std::string> unescapePercent(std::string_view text);

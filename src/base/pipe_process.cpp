@@ -12,28 +12,19 @@
 #include <sys/wait.h>
 #include <time.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <expected>
 #include <utility>
+
+#include "base/system_error.h"
 
 extern char** environ;
 
 namespace kbpush::base {
 namespace {
 
-// System error texts in the lower-case form our messages use.
-std::string errorText(int error) {
-  std::string text = ::strerror(error);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
 std::unexpected<Error> startFailure(const std::string& program, int error) {
-  return failf("cannot start {}: {}", program, errorText(error));
+  return std::unexpected(systemError("cannot start " + program, error));
 }
 
 struct Pipe {
@@ -281,7 +272,7 @@ Status PipeProcess::write(std::string_view data) {
       if (error == EPIPE) {
         guard.raised();
       }
-      return failf("write to child: {}", ::strerrordesc_np(error));
+      return std::unexpected(systemError("write to child", error));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -298,7 +289,7 @@ Result<std::size_t> PipeProcess::read(char* buffer, std::size_t capacity) {
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) {
-      return failf("read from child: {}", ::strerrordesc_np(errno));
+      return std::unexpected(systemError("read from child", errno));
     }
   }
 }
@@ -319,8 +310,7 @@ Result<PipeProcess::Chunk> PipeProcess::readEither(char* buffer, std::size_t cap
         if (errno == EINTR || errno == EAGAIN) {
           continue;
         }
-        const int error = errno;
-        return failf("read output of {}: {}", program_, errorText(error));
+        return std::unexpected(systemError("read output of " + program_, errno));
       }
       if (n == 0) {
         ended_[i] = true;
@@ -338,8 +328,7 @@ Result<PipeProcess::Chunk> PipeProcess::readEither(char* buffer, std::size_t cap
       if (errno == EINTR) {
         continue;
       }
-      const int error = errno;
-      return failf("read output of {}: {}", program_, errorText(error));
+      return std::unexpected(systemError("read output of " + program_, errno));
     }
     ready_ = {polled[0].revents, polled[1].revents};
     serveAt_ = 0;
@@ -355,7 +344,7 @@ ProcessOutput PipeProcess::wait() {
 
 Status PipeProcess::waited() const {
   if (const int error = child_.waitError(); error != 0) {
-    return failf("wait for {}: {}", program_, errorText(error));
+    return std::unexpected(systemError("wait for " + program_, error));
   }
   return {};
 }

@@ -168,5 +168,34 @@ TEST(StripUserInfoTest, DropsUserInformationOfEveryScheme) {
   }
 }
 
+// The proxy decision hangs on this: a host that is this machine in any
+// spelling skips the proxy, a host that only looks like it does not.
+TEST(HostTest, LoopbackInEverySpellingAndNothingElse) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.1.2", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"[0::1]", true},
+      {"localhost.", false},
+      {"128.0.0.1", false},
+      {"127.1", false},
+      {"::2", false},
+      {"::ffff:127.0.0.1", false},
+      {"[::1", false},
+      {"example.com", false},
+      {"", false},
+  };
+  for (const auto& [host, loopback] : cases) {
+    EXPECT_EQ(isLoopbackHost(host), loopback) << host;
+  }
+  EXPECT_EQ(urlHost("example.com"), "example.com");
+  EXPECT_EQ(urlHost("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(urlHost("::1"), "[::1]");
+}
+
 }  // namespace
 }  // namespace kbpush::base
