@@ -64,19 +64,6 @@ std::string escapeBytes(std::string_view text, Keep keep) {
 
 }  // namespace
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 std::string escapePathSegment(std::string_view segment) {
   return escapeBytes(segment, keptInSegment);
 }

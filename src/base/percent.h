@@ -29,8 +29,20 @@ std::string formEncode(std::string_view value);
 // form-encoded.
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
 
-// 0-15 for a hexadecimal digit of either case, -1 for anything else.
-int hexDigitValue(char c);
+// 0-15 for a hexadecimal digit of either case, -1 for anything else. In the
+// header, since JSON readers call it for every digit of an escape.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
 
 // One byte of a text being decoded, as decodePercent meets it.
 struct PercentByte {
