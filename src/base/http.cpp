@@ -101,6 +101,15 @@ std::optional<Origin> originOf(CURLU* parsed) {
   return Origin{std::move(*scheme), std::move(*host), std::strtol(port->c_str(), nullptr, 10)};
 }
 
+// The origin of a URL that has not been read yet; none when it cannot be.
+std::optional<Origin> originOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlHandleDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return originOf(parsed.get());
+}
+
 // Checked before libcurl sees the URL, so a scheme-less text is not guessed
 // to be http.
 CheckedURL checkURL(const std::string& url) {
