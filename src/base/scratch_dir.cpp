@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "base/paths.h"
+#include "base/system_error.h"
 
 namespace kbpush::base {
 namespace {
@@ -138,7 +139,7 @@ Result<ScratchDirectory> ScratchDirectory::make(const std::string& prefix,
     return failf("cannot make a directory in {}: too many at once", where);
   }
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return failf("cannot make a directory in {}: {}", where, ::strerrordesc_np(errno));
+    return std::unexpected(systemError("cannot make a directory in " + where, errno));
   }
   std::memcpy(directories[slot].path, pattern.c_str(), pattern.size() + 1);
   directories[slot].used.store(true);

@@ -1,10 +1,12 @@
 // Unicode-aware text helpers: UTF-8 decoding that treats each bad byte on its
 // own, white-space trimming, simple lower-casing, splitting that keeps empty
-// pieces; and numbers read from header values.
+// pieces; the ASCII comparison of protocol words; and numbers read from
+// header values.
 #pragma once
 
 #include <charconv>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,10 @@ std::string toLowerSimple(std::string_view s);
 // Every other byte, 0x80 and above included, stays as it is.
 std::string escapeControls(std::string_view s);
 
+// Equal but for the case of ASCII letters, as header names, schemes and
+// host names compare; every other byte must match as it is.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
 // Splits at every occurrence of sep; k separators give k + 1 pieces.
 std::vector<std::string> splitKeepEmpty(std::string_view s, char sep);
 
@@ -58,6 +64,22 @@ std::optional<T> parseNumber(std::string_view text) {
   T value{};
   const char* end = text.data() + text.size();
   const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// parseNumber for integers, with a value beyond T held as T's bound on its
+// side: a far time in a reply stays far instead of reading as no time.
+template <typename T>
+std::optional<T> parseSaturatedInteger(std::string_view text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec == std::errc::result_out_of_range && stop == end) {
+    return text.starts_with('-') ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+  }
   if (ec != std::errc() || stop != end) {
     return std::nullopt;
   }

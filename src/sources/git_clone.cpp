@@ -15,6 +15,7 @@
 #include "base/base64.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/system_error.h"
 #include "base/url.h"
 
 namespace kbpush::sources {
@@ -188,11 +189,11 @@ base::Result<std::string> cacheKey(const base::ParsedURL& url) {
 base::Result<base::UniqueFd> lockFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
-    return base::failf("cannot open the cache lock {}: {}", path, ::strerrordesc_np(errno));
+    return std::unexpected(base::systemError("cannot open the cache lock " + path, errno));
   }
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
-      return base::failf("cannot lock {}: {}", path, ::strerrordesc_np(errno));
+      return std::unexpected(base::systemError("cannot lock " + path, errno));
     }
   }
   return fd;
