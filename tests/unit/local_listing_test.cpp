@@ -90,5 +90,20 @@ TEST_F(ListingTest, AListingWithoutEndStopsAtItsBound) {
   }
 }
 
+// GitLab lists a directory's subdirectories before its files; the walk of
+// a clone goes that way, each group in git's order, depth first.
+TEST(DirectoriesFirstTest, SubdirectoriesComeBeforeTheFilesOfTheirDirectory) {
+  TreeListing listing;
+  for (const char* path : {"README", "a.txt", "a/x", "a/b/y", "a/z", "ab", "c/d/e/f", "c/g", "z"}) {
+    ASSERT_TRUE(listing.add(path, ListingForm::kNamesOnly));
+  }
+  std::vector<std::string> walked;
+  for (const std::size_t i : directoriesFirstOrder(listing)) {
+    walked.emplace_back(listing.path(i));
+  }
+  EXPECT_THAT(walked, ::testing::ElementsAre("a/b/y", "a/x", "a/z", "c/d/e/f", "c/g", "README",
+                                             "a.txt", "ab", "z"));
+}
+
 }  // namespace
 }  // namespace kbpush::sources

@@ -139,6 +139,40 @@ bool TreeListing::add(std::string_view entry, ListingForm form) {
   return true;
 }
 
+namespace {
+
+// The entries [from, to) lie in one directory whose path takes the first
+// `prefix` bytes of theirs; git lists each subdirectory's entries together.
+void directoriesFirst(const TreeListing& files, std::size_t from, std::size_t to,
+                      std::size_t prefix, std::vector<std::size_t>& walked) {
+  std::vector<std::size_t> own;
+  for (std::size_t i = from; i < to;) {
+    const std::string_view rest = files.path(i).substr(prefix);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      own.push_back(i++);
+      continue;
+    }
+    const std::string_view directory = rest.substr(0, slash + 1);
+    std::size_t end = i + 1;
+    while (end < to && files.path(end).substr(prefix).starts_with(directory)) {
+      ++end;
+    }
+    directoriesFirst(files, i, end, prefix + slash + 1, walked);
+    i = end;
+  }
+  walked.insert(walked.end(), own.begin(), own.end());
+}
+
+}  // namespace
+
+std::vector<std::size_t> directoriesFirstOrder(const TreeListing& files) {
+  std::vector<std::size_t> walked;
+  walked.reserve(files.size());
+  directoriesFirst(files, 0, files.size(), 0, walked);
+  return walked;
+}
+
 std::expected<TreeListing, ListingFailure> listTree(const Git& repository, const std::string& ref,
                                                     ListingForm form, const ListingLimits& limits) {
   const std::vector<std::string> args = listingArgs(ref, form);

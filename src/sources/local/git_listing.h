@@ -60,6 +60,11 @@ class TreeListing {
   std::size_t oidBytes_ = 0;
 };
 
+// The listing's entries walked depth first with each directory's
+// subdirectories before its files (as GitLab lists a directory), each group
+// in git's order: the indexes, in that order.
+std::vector<std::size_t> directoriesFirstOrder(const TreeListing& files);
+
 // Why a listing did not come: git failed (the error is Git::run's, with git's
 // own words), the listing was malformed, or it went past the limits.
 struct ListingFailure {

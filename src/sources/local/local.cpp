@@ -296,33 +296,6 @@ std::optional<base::ZonedTime> LocalUploader::lastCommitTime(const std::string& 
   return commitTime({"log", "-1", "--format=%cI", ref, "--", filePath});
 }
 
-namespace {
-
-// The entries [from, to) lie in one directory whose path takes the first
-// `prefix` bytes of theirs; git lists each subdirectory's entries together.
-void directoriesFirst(const TreeListing& files, std::size_t from, std::size_t to,
-                      std::size_t prefix, std::vector<std::size_t>& walked) {
-  std::vector<std::size_t> own;
-  for (std::size_t i = from; i < to;) {
-    const std::string_view rest = files.path(i).substr(prefix);
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) {
-      own.push_back(i++);
-      continue;
-    }
-    const std::string_view directory = rest.substr(0, slash + 1);
-    std::size_t end = i + 1;
-    while (end < to && files.path(end).substr(prefix).starts_with(directory)) {
-      ++end;
-    }
-    directoriesFirst(files, i, end, prefix + slash + 1, walked);
-    i = end;
-  }
-  walked.insert(walked.end(), own.begin(), own.end());
-}
-
-}  // namespace
-
 // The listing's own order, depth first as git lists a tree; a host whose
 // listings give a directory's subdirectories before its files is walked
 // that way.
@@ -334,10 +307,7 @@ std::vector<std::size_t> LocalUploader::walkOrder(const TreeListing& files) cons
   if (!cloned_ || !cloned_->directoriesFirst) {
     return order;
   }
-  std::vector<std::size_t> walked;
-  walked.reserve(order.size());
-  directoriesFirst(files, 0, files.size(), 0, walked);
-  return walked;
+  return directoriesFirstOrder(files);
 }
 
 base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const RepositoryInfo& repoInfo,
