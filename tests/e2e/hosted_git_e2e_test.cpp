@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -472,7 +473,9 @@ TEST_F(HostedGitTest, AnInterruptedCloneLeavesNothingInTMPDIR) {
       vars.push_back(const_cast<char*>(var.c_str()));
     }
     vars.push_back(nullptr);
-    ::freopen("/dev/null", "w", stdout);
+    // Only calls that are safe between fork and exec in a threaded process.
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDOUT_FILENO);
     ::execve(KBPUSH_BINARY, args.data(), vars.data());
     ::_exit(127);
   }
