@@ -321,6 +321,12 @@ TEST_F(HostedGitTest, TheTokenReachesGitThroughItsEnvironmentAlone) {
   std::string output;
   std::vector<Document> first;
   for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      // A new commit on the host reaches the kept clone.
+      repo.write("README.md", "# tools, again\n");
+      repo.commit("four", "2024-05-06T07:08:09Z");
+      repo.git({"push", "-q", (served / "acme" / "tools.git").string(), "main"});
+    }
     const int fetched = backend.fetches();
     knowledge.clear();
     const std::size_t asked = github.requests().size();
@@ -332,7 +338,16 @@ TEST_F(HostedGitTest, TheTokenReachesGitThroughItsEnvironmentAlone) {
     if (round == 0) {
       first = documents;
     } else {
-      EXPECT_EQ(documents, first);
+      ASSERT_EQ(documents.size(), first.size());
+      for (std::size_t i = 0; i < documents.size(); ++i) {
+        if (documents[i].title == "README.md") {
+          EXPECT_EQ(documents[i].content, "# tools, again\n");
+          EXPECT_EQ(documents[i].lastUpdateTime, "2024-05-06T07:08:09Z");
+        } else {
+          EXPECT_EQ(documents[i], first[i]);
+        }
+      }
+      first = documents;
     }
     std::vector<std::string> apiPaths;
     const auto requests = github.requests();
@@ -342,9 +357,9 @@ TEST_F(HostedGitTest, TheTokenReachesGitThroughItsEnvironmentAlone) {
       }
     }
     EXPECT_EQ(apiPaths, std::vector<std::string>{"/api/v3/repos/acme/tools"});
-    // The clone, then the kept files' blobs in one request; later only
-    // what is new. A blob fetched lazily per file would ask once a file.
-    EXPECT_LE(backend.fetches() - fetched, round == 0 ? 3 : 2);
+    // The clone (or the fetch of what is new), then the blobs it lacks in
+    // one request. A blob fetched lazily per file would ask once a file.
+    EXPECT_LE(backend.fetches() - fetched, 3);
   }
   // Two runs at once wait for each other on the kept clone.
   knowledge.clear();
