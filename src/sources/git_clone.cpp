@@ -34,13 +34,6 @@ std::string effectivePort(const base::ParsedURL& url) {
   return url.scheme == "https" ? "443" : "80";
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
-
 // The parts of git's output that say what went wrong: its "fatal:" and
 // "error:" lines, or else its last line, with every secret masked.
 std::string gitWords(std::string_view output, const std::vector<std::string>& secrets) {
@@ -165,7 +158,7 @@ base::ProcessOptions cloneEnvironment(const base::ParsedURL& url, const std::str
 // Where the cache keeps a repository: its host, then its path, one bare
 // repository per clone URL. A path part that would climb out is refused.
 base::Result<std::string> cacheKey(const base::ParsedURL& url) {
-  std::string key = lower(url.host) + (url.port.empty() ? "" : "_" + url.port);
+  std::string key = base::toLowerSimple(url.host) + (url.port.empty() ? "" : "_" + url.port);
   std::string_view path = url.path;
   while (path.starts_with('/')) {
     path.remove_prefix(1);
@@ -230,11 +223,11 @@ base::Result<std::string> cloneURLFor(std::string_view cloneURL, std::string_vie
     return base::failf("refusing to clone {}: git reads hosted repositories over http(s) only",
                        base::escapeControls(shown));
   }
-  std::string apiHost = lower(api->host);
+  std::string apiHost = base::toLowerSimple(api->host);
   if (apiHost == "api.github.com") {
     apiHost = "github.com";
   }
-  if (clone->scheme != api->scheme || lower(clone->host) != apiHost ||
+  if (clone->scheme != api->scheme || base::toLowerSimple(clone->host) != apiHost ||
       effectivePort(*clone) != effectivePort(*api)) {
     return base::failf("refusing to clone {}: the token goes only to {}://{}",
                        base::escapeControls(shown), api->scheme,
