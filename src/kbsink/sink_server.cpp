@@ -214,7 +214,7 @@ bool SinkServer::judgeHead(const Request& req, Response& res, BodyPlan& plan) {
     replyError(res, 413, "request too large");
     return true;
   }
-  if (req.method == "POST" && req.path == "/login") {
+  if (req.method == "POST" && (req.path == "/login" || req.path == "/logout")) {
     return pages_->judgeLoginHead(req, res, plan);
   }
   // Only the document route reads a body, so only it needs room for one.

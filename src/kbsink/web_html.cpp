@@ -15,6 +15,8 @@ body{margin:0;font:15px/1.45 system-ui,-apple-system,"Segoe UI",sans-serif;color
 header{background:#25313f;color:#dfe6ee;padding:.65rem 1.5rem}
 header a{color:#fff;font-weight:600;text-decoration:none}
 header .crumb:before{content:"/";margin:0 .5rem;color:#8a99aa}
+header{display:flex;justify-content:space-between;align-items:center}
+form.signout{margin:0}
 main{padding:1.2rem 1.5rem 2rem;max-width:90rem}
 h1{font-size:1.4rem;margin:0 0 .4rem;overflow-wrap:anywhere}
 h2{font-size:1.1rem;margin:1.4rem 0 .5rem}
@@ -72,6 +74,12 @@ std::string page(std::string_view title, std::string_view crumbs, std::string_vi
       "<body>\n<header><nav><a href=\"/\">kbsink</a>{}</nav></header>\n<main>\n{}</main>\n"
       "</body>\n</html>\n",
       escapeHtml(title), crumbs, body);
+}
+
+std::string formKeyField(std::string_view formKey) {
+  return formKey.empty() ? std::string()
+                         : fmt::format("<input type=\"hidden\" name=\"form\" value=\"{}\">",
+                                       escapeHtml(formKey));
 }
 
 // The last step names the page itself and is no link.
@@ -488,7 +496,7 @@ std::string renderDocumentPage(const StoredDocument& document) {
   return page(heading, crumb(repositoryLink, summary.subunitId) + crumb("", heading), body);
 }
 
-std::string renderLoginPage(std::string_view next, LoginNotice notice) {
+std::string renderLoginPage(std::string_view next, LoginNotice notice, std::string_view formKey) {
   std::string body =
       "<h1>Sign in</h1>\n<p>This kbsink asks for a token: the one it was started with "
       "(<code>--token</code> or <code>KBSINK_TOKEN</code>).</p>\n";
@@ -497,14 +505,26 @@ std::string renderLoginPage(std::string_view next, LoginNotice notice) {
         "<p class=\"error\" role=\"alert\">That is not the token kbsink was started with.</p>\n";
   }
   body += fmt::format(
-      "<form class=\"login\" method=\"post\" action=\"/login\">"
+      "<form class=\"login\" method=\"post\" action=\"/login\">{}"
       "<input type=\"hidden\" name=\"next\" value=\"{}\">"
       "<label for=\"token\">Token</label>"
       "<input type=\"password\" id=\"token\" name=\"token\" autocomplete=\"current-password\" "
       "required autofocus>"
       "<button type=\"submit\">Sign in</button></form>\n",
-      escapeHtml(next));
+      formKeyField(formKey), escapeHtml(next));
   return page("Sign in", "", body);
+}
+
+void addSignOut(std::string& html, std::string_view formKey) {
+  const std::string_view end = "</nav></header>";
+  const auto at = html.find(end);
+  if (at == std::string::npos) {
+    return;
+  }
+  html.insert(at + end.size() - std::string_view("</header>").size(),
+              fmt::format("<form class=\"signout\" method=\"post\" action=\"/logout\">{}"
+                          "<button type=\"submit\">Sign out</button></form>",
+                          formKeyField(formKey)));
 }
 
 std::string renderMessagePage(std::string_view heading, std::string_view message) {

@@ -78,8 +78,13 @@ std::string renderDocumentsPage(const RepositorySummary& repository, const Docum
 // `document.content` holds the start of the content, up to kTextShown bytes.
 std::string renderDocumentPage(const StoredDocument& document);
 // `next` is where to go after signing in; it must be a path on this server.
+// `formKey` goes into the form, so that kbsink knows the form as its own
+// when the browser hides where it was sent from (Origin: null).
 enum class LoginNotice { none, wrongToken };
-std::string renderLoginPage(std::string_view next, LoginNotice notice);
+std::string renderLoginPage(std::string_view next, LoginNotice notice,
+                            std::string_view formKey = "");
+// Puts a sign-out button, a form with `formKey`, into a page's header.
+void addSignOut(std::string& html, std::string_view formKey);
 std::string renderMessagePage(std::string_view heading, std::string_view message);
 
 }  // namespace kbpush::kbsink
