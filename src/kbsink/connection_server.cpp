@@ -1,4 +1,4 @@
-#include "connection_server.h"
+#include "kbsink/connection_server.h"
 
 #include <microhttpd.h>
 #include <netdb.h>
@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "reply_compression.h"
+#include "kbsink/reply_compression.h"
 
 namespace kbpush::kbsink {
 namespace {

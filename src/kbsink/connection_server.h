@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "base/error.h"
-#include "byte_budget.h"
-#include "http_message.h"
-#include "sink_limits.h"
+#include "kbsink/byte_budget.h"
+#include "kbsink/http_message.h"
+#include "kbsink/sink_limits.h"
 
 struct MHD_Daemon;
 

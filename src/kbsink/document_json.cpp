@@ -1,4 +1,4 @@
-#include "document_json.h"
+#include "kbsink/document_json.h"
 
 #include <algorithm>
 #include <array>

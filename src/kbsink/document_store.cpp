@@ -1,10 +1,10 @@
-#include "document_store.h"
+#include "kbsink/document_store.h"
 
 #include <sqlite3.h>
 
 #include <limits>
 
-#include "web_html.h"
+#include "kbsink/web_html.h"
 
 #include <algorithm>
 #include <climits>
@@ -349,7 +349,9 @@ std::string containsPattern(std::string_view text) {
 
 std::string searchQuery(std::string_view text) {
   std::string query;
-  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  // Control bytes, NUL among them, are blanks: the index holds none, and
+  // FTS5 takes no NUL in a query.
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
   while (!text.empty()) {
     const auto start = std::find_if_not(text.begin(), text.end(), blank);
     const auto end = std::find_if(start, text.end(), blank);

@@ -1,4 +1,4 @@
-#include "http_message.h"
+#include "kbsink/http_message.h"
 
 #include <algorithm>
 

@@ -14,8 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "document_store.h"
-#include "sink_server.h"
+#include "kbpush/build_info.h"
+#include "kbsink/document_store.h"
+#include "kbsink/sink_server.h"
 
 namespace {
 
@@ -49,12 +50,14 @@ constexpr std::string_view kUsage =
     "                        (default 512M; K, M and G suffixes count in 1024s;\n"
     "                        at most 1G); at most twice SIZE of bodies are taken\n"
     "                        in at once, further uploads wait briefly or get 503\n"
+    "  --version             print the version\n"
     "  --help                show this help\n";
 
 struct Arguments {
   SinkOptions sink;
   std::string db = ":memory:";
   bool help = false;
+  bool version = false;
 };
 
 int usageError(std::string_view message) {
@@ -69,6 +72,10 @@ std::optional<int> parseArguments(int argc, char** argv, Arguments& args) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       args.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      args.version = true;
       continue;
     }
     std::string_view name = arg;
@@ -174,6 +181,10 @@ int main(int argc, char** argv) {
   }
   if (args.help) {
     fmt::print("{}", kUsage);
+    return 0;
+  }
+  if (args.version) {
+    fmt::print("kbsink version {}\n", kbpush::build::kVersion);
     return 0;
   }
   return run(std::move(args));

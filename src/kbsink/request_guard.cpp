@@ -1,4 +1,4 @@
-#include "request_guard.h"
+#include "kbsink/request_guard.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

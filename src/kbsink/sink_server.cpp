@@ -1,4 +1,4 @@
-#include "sink_server.h"
+#include "kbsink/sink_server.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,11 +9,11 @@
 
 #include "base/base64.h"
 #include "base/quoting.h"
-#include "byte_budget.h"
-#include "connection_server.h"
-#include "document_json.h"
-#include "request_guard.h"
-#include "web_pages.h"
+#include "kbsink/byte_budget.h"
+#include "kbsink/connection_server.h"
+#include "kbsink/document_json.h"
+#include "kbsink/request_guard.h"
+#include "kbsink/web_pages.h"
 
 namespace kbpush::kbsink {
 namespace {

@@ -1,4 +1,4 @@
-#include "web_html.h"
+#include "kbsink/web_html.h"
 
 #include <algorithm>
 #include <array>
@@ -362,6 +362,35 @@ std::string downloadName(std::string_view title) {
   }
   name.erase(0, name.find_first_not_of('.'));
   return name.empty() ? "document" : name;
+}
+
+std::string downloadDisposition(std::string_view title) {
+  std::string disposition = fmt::format("attachment; filename=\"{}\"", downloadName(title));
+  const bool ascii = std::all_of(title.begin(), title.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || classifyContent(title, false) != ContentKind::text) {
+    return disposition;
+  }
+  // The same name with its letters from beyond ASCII kept, for browsers that
+  // read the UTF-8 form; the cut never splits a character.
+  std::string name;
+  for (const char c : title.substr(0, 200)) {
+    const bool safe = static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') ||
+                      (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                      c == '.';
+    name += safe ? c : '_';
+  }
+  while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xc0) == 0x80) {
+    name.pop_back();
+  }
+  if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xc0) {
+    name.pop_back();
+  }
+  name.erase(0, name.find_first_not_of('.'));
+  if (!name.empty()) {
+    disposition += "; filename*=UTF-8''" + base::escapePathSegment(name);
+  }
+  return disposition;
 }
 
 std::string renderRepositoriesPage(const RepositoryListing& listing, const Paging& paging) {

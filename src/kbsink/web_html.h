@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "document_store.h"
+#include "kbsink/document_store.h"
 
 namespace kbpush::kbsink {
 
@@ -68,6 +68,9 @@ std::string snippetHtml(std::string_view snippet);
 // the title's ASCII letters, digits and - _ . (others become _), never
 // starting with a dot; "document" when nothing is left.
 std::string downloadName(std::string_view title);
+// The Content-Disposition of a download: the name above, and for a title in
+// UTF-8 beyond ASCII also the name with those letters (RFC 6266 filename*).
+std::string downloadDisposition(std::string_view title);
 
 std::string renderRepositoriesPage(const RepositoryListing& listing, const Paging& paging);
 // `text` is what was searched for; empty before any search.

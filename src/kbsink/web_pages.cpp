@@ -1,4 +1,4 @@
-#include "web_pages.h"
+#include "kbsink/web_pages.h"
 
 #include <sys/random.h>
 
@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "base/percent.h"
-#include "connection_server.h"
-#include "request_guard.h"
-#include "web_html.h"
+#include "kbsink/connection_server.h"
+#include "kbsink/request_guard.h"
+#include "kbsink/web_html.h"
 
 namespace kbpush::kbsink {
 namespace {
@@ -415,8 +415,7 @@ void WebPages::download(const Request& req, Response& res) const {
   }
   res.status = 200;
   res.setContent(std::move(found->content), "application/octet-stream");
-  res.setHeader("Content-Disposition",
-                fmt::format("attachment; filename=\"{}\"", downloadName(found->summary.title)));
+  res.setHeader("Content-Disposition", downloadDisposition(found->summary.title));
   setPageHeaders(res);
 }
 

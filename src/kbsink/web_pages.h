@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "document_store.h"
-#include "http_message.h"
+#include "kbsink/document_store.h"
+#include "kbsink/http_message.h"
 
 namespace kbpush::kbsink {
 

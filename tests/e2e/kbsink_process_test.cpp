@@ -115,6 +115,14 @@ TEST(KbsinkProcessTest, ReadsAndChecksMaxBody) {
     EXPECT_EQ(run.err, c.error + "Run 'kbsink --help' for usage.\n");
   }
   EXPECT_THAT(runBinary(KBSINK_BINARY, {"--help"}).out, HasSubstr("--max-body SIZE"));
+  EXPECT_THAT(runBinary(KBSINK_BINARY, {"--help"}).out,
+              HasSubstr("\n  --version             print the version\n"));
+  // As kbpush says its own: the same words, the same build.
+  const RunResult version = runBinary(KBSINK_BINARY, {"--version"});
+  const RunResult kbpushVersion = runBinary(KBPUSH_BINARY, {"version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "kbsink" + kbpushVersion.out.substr(std::string("kbpush").size()));
+  EXPECT_EQ(version.err, "");
 
   SinkProcess sink({"--max-body=1K"});
   httplib::Client client("127.0.0.1", sink.port());

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "document_store.h"
 #include "fakes/fake_knowledge_api.h"
+#include "kbsink/document_store.h"
+#include "kbsink/sink_server.h"
 #include "kbsink_test_support.h"
-#include "sink_server.h"
 
 namespace kbpush::kbsink {
 namespace {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kbsink/request_guard.h"
+#include "kbsink/sink_server.h"
 #include "kbsink_test_support.h"
-#include "request_guard.h"
-#include "sink_server.h"
 
 namespace kbpush::kbsink {
 namespace {
