@@ -3,6 +3,7 @@
 // serves on loopback until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "kbpush/build_info.h"
 #include "kbsink/document_store.h"
+#include "kbsink/line_log.h"
 #include "kbsink/sink_server.h"
 
 namespace {
@@ -144,10 +146,8 @@ int run(Arguments args) {
     fmt::print(stderr, "kbsink: {}\n", store.error().message());
     return kExitFailure;
   }
-  args.sink.log = [](std::string_view line) {
-    fmt::print("{}\n", line);
-    std::fflush(stdout);
-  };
+  kbpush::kbsink::LineLog log(STDOUT_FILENO);
+  args.sink.log = [&log](std::string_view line) { log.write(line); };
   SinkServer server(**store, std::move(args.sink));
   if (auto bound = server.bind(); !bound) {
     fmt::print(stderr, "kbsink: {}\n", bound.error().message());
@@ -165,6 +165,10 @@ int run(Arguments args) {
   // Wakes the waiter when serving ended on its own; harmless otherwise.
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
+  if (const std::uint64_t dropped = log.close(); dropped > 0) {
+    fmt::print(stderr, "kbsink: {} log lines were dropped: standard output took no more\n",
+               dropped);
+  }
   if (!stopped) {
     fmt::print(stderr, "kbsink: the server stopped unexpectedly\n");
     return kExitFailure;
