@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "kbsink/content_kind.h"
 #include "kbsink/document_store.h"
 
 namespace kbpush::kbsink {
@@ -28,10 +29,6 @@ std::string escapeHtml(std::string_view text);
 // only source URIs that become links.
 bool isWebLink(std::string_view uri);
 
-enum class ContentKind { text, binary };
-// Text is valid UTF-8 without NUL bytes. `cutShort` says the bytes are the
-// start of a longer content, whose last character may be cut in two.
-ContentKind classifyContent(std::string_view bytes, bool cutShort);
 
 // Up to kHexShown bytes, 16 a line: offset, bytes in hex, printable ASCII.
 std::string hexPreview(std::string_view bytes);
