@@ -29,7 +29,6 @@ std::string escapeHtml(std::string_view text);
 // only source URIs that become links.
 bool isWebLink(std::string_view uri);
 
-
 // Up to kHexShown bytes, 16 a line: offset, bytes in hex, printable ASCII.
 std::string hexPreview(std::string_view bytes);
 
