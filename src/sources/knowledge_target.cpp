@@ -22,7 +22,6 @@ base::Status KnowledgeTarget::upload(const std::string& projectName, const std::
                                      const std::string& fileURL, std::string_view content,
                                      const base::ZonedTime& lastUpdate,
                                      std::optional<std::string_view> contentBase64) {
-  ++attempted_;
   auto uploaded = knowledge::uploadFileToKnowledgeBucket(httpClient_, velmoraToken_, baseURL_,
                                                          {.projectName = projectName,
                                                           .filePath = filePath,
@@ -32,8 +31,6 @@ base::Status KnowledgeTarget::upload(const std::string& projectName, const std::
                                                           .contentBase64 = contentBase64});
   if (uploaded) {
     ++succeeded_;
-  } else {
-    lastFailure_ = uploaded.error();
   }
   return uploaded;
 }
@@ -47,9 +44,14 @@ base::Status KnowledgeTarget::clear(const std::string& projectName, ClearNotice 
   return knowledge::deleteAllDocuments(httpClient_, velmoraToken_, baseURL_, projectName);
 }
 
+void KnowledgeTarget::fileFailed(const base::Error& error) {
+  ++failedFiles_;
+  lastFailure_ = error;
+}
+
 base::Status KnowledgeTarget::walkOutcome() const {
-  if (attempted_ > 0 && succeeded_ == 0 && lastFailure_) {
-    return base::failWrap(fmt::format("failed to upload any of {} files", attempted_),
+  if (succeeded_ == 0 && lastFailure_) {
+    return base::failWrap(fmt::format("failed to upload any of {} files", failedFiles_),
                           *lastFailure_);
   }
   return {};

@@ -225,7 +225,7 @@ std::map<std::string, std::string> expectMergeOnlyDatesAgree(const fs::path& dir
     }
   }
   const std::vector<sources::CommitDate> dates = sources::dateMergeOnlyPaths(
-      *git, dir.string(), ref, mergeOnly, [](base::PipeProcess*) { return true; });
+      sources::Git(dir.string()), ref, mergeOnly, [](base::PipeProcess*) { return true; });
   EXPECT_EQ(dates.size(), mergeOnly.size());
   std::map<std::string, std::string> batched;
   for (std::size_t i = 0; i < std::min(dates.size(), mergeOnly.size()); ++i) {
@@ -260,13 +260,13 @@ void expectSplitWalksAgree(const fs::path& dir) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   for (const std::vector<std::string>& asked : {paths, std::vector<std::string>{paths.back()}}) {
-    sources::HistoryPass whole(*git, dir.string(), "HEAD", asked, {.parts = 1});
+    sources::HistoryPass whole(sources::Git(dir.string()), "HEAD", asked, {.parts = 1});
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < asked.size(); ++i) {
       expected.push_back(describe(whole.dateOf(i)));
     }
     for (const std::size_t parts : {2, 3, 7}) {
-      sources::HistoryPass split(*git, dir.string(), "HEAD", asked,
+      sources::HistoryPass split(sources::Git(dir.string()), "HEAD", asked,
                                  {.parts = parts, .minCommits = 1});
       for (std::size_t i = 0; i < asked.size(); ++i) {
         EXPECT_EQ(describe(split.dateOf(i)), expected[i]) << asked[i] << " in " << parts;
@@ -525,14 +525,14 @@ TEST_F(LocalBatchedTest, TheBlobReaderStaysInStepPastWhatItCannotGive) {
     }
   }
   for (auto plan : {std::vector<std::string>{}, planned}) {
-    sources::GitBlobReader reader(*git, repo.dir().string(), plan);
+    sources::GitBlobReader reader(sources::Git(repo.dir().string()), plan);
     for (const auto& read : reads) {
       SCOPED_TRACE(read.oid + (plan.empty() ? " asked alone" : " planned"));
       EXPECT_TRUE(reader.read(read.oid) == read.content);
     }
   }
   // An id out of the plan cannot overtake the answers already on their way.
-  sources::GitBlobReader ahead(*git, repo.dir().string(),
+  sources::GitBlobReader ahead(sources::Git(repo.dir().string()),
                                {oid("HEAD:empty"), oid("HEAD:large.bin")});
   EXPECT_EQ(ahead.read(oid("HEAD:empty")), "");
   EXPECT_EQ(ahead.read(oid("HEAD:binary.bin")), std::nullopt);
@@ -540,7 +540,7 @@ TEST_F(LocalBatchedTest, TheBlobReaderStaysInStepPastWhatItCannotGive) {
   EXPECT_EQ(ahead.read(oid("HEAD:binary.bin")), std::string("a\0b\nc\r\n", 7));
 
   // Where git cannot answer at all, every read says so and nothing hangs.
-  sources::GitBlobReader nowhere(*git, (tmp.path() / "no-such-dir").string());
+  sources::GitBlobReader nowhere(sources::Git((tmp.path() / "no-such-dir").string()));
   EXPECT_EQ(nowhere.read(oid("HEAD:empty")), std::nullopt);
   EXPECT_EQ(nowhere.read(oid("HEAD:empty")), std::nullopt);
 }
