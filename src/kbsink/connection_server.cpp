@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -481,22 +482,31 @@ void ConnectionServer::accept() {
 }
 
 void ConnectionServer::startThread(base::UniqueFd socket, bool overLimit) {
-  // Detached: the thread's last step is to say it ended, under the lock,
-  // and serve() returns only once every thread has.
-  std::thread([this, socket = std::move(socket), overLimit]() mutable {
-    {
-      Stream stream(std::move(socket), stopFd_.get(), limits_);
-      if (overLimit) {
-        refuse(stream);
-      } else {
-        converse(stream);
-      }
-    }
+  const auto ended = [this, overLimit] {
     std::lock_guard lock(mutex_);
     serving_ -= overLimit ? 0 : 1;
     --threads_;
     ended_.notify_all();
-  }).detach();
+  };
+  // Detached: the thread's last step is to say it ended, under the lock,
+  // and serve() returns only once every thread has.
+  try {
+    std::thread([this, socket = std::move(socket), overLimit, ended]() mutable {
+      {
+        Stream stream(std::move(socket), stopFd_.get(), limits_);
+        if (overLimit) {
+          refuse(stream);
+        } else {
+          converse(stream);
+        }
+      }
+      ended();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the connection closes with the lambda that held
+    // it, unanswered, as a full backlog would leave it.
+    ended();
+  }
 }
 
 void ConnectionServer::refuse(Stream& stream) {
