@@ -26,6 +26,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/version.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kbsink/reply_compression.h"
@@ -375,6 +376,17 @@ bool writeReply(Stream& stream, const Request& req, Response& res, bool close) {
   return !ec;
 }
 
+// Beast's own refusals of a head whose body length is unclear.
+bool isFramingError(const beast::error_code& ec) {
+#if BOOST_VERSION >= 108300
+  // Debian 13's Beast tells differing lengths from malformed ones.
+  if (ec == http::error::multiple_content_length) {
+    return true;
+  }
+#endif
+  return ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding;
+}
+
 bool isParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -545,8 +557,7 @@ void ConnectionServer::converse(Stream& stream) {
       req = requestFrom(headOf(parser));
       if (ec == http::error::header_limit) {
         setError(res, 431, "request header fields too large");
-      } else if (ec == http::error::bad_content_length ||
-                 ec == http::error::bad_transfer_encoding) {
+      } else if (isFramingError(ec)) {
         setError(res, 400, kAmbiguousFraming);
       } else {
         setError(res, 400, "bad request");
