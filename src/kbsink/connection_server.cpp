@@ -52,8 +52,9 @@ std::string urlHost(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// Header values and URL schemes compare in any letter case, as names do.
+bool sameText(std::string_view a, std::string_view b) {
+  return sameHeaderName(a, b);
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -104,9 +105,7 @@ bool ambiguousFraming(const RequestHead& head) {
   if (coded) {
     // kbsink reads no coding but chunked, and chunked once: anything else
     // leaves the end of the body to be guessed.
-    const bool chunkedOnly = codings.size() == 1 && codings[0].size() == 7 &&
-                             std::equal(codings[0].begin(), codings[0].end(), "chunked",
-                                        [](char a, char b) { return lower(a) == b; });
+    const bool chunkedOnly = codings.size() == 1 && sameText(codings[0], "chunked");
     if (!chunkedOnly || head.version < 11) {
       return true;
     }
@@ -123,8 +122,7 @@ Request requestFrom(RequestHead head) {
   std::string_view target = head.target;
   for (const std::string_view scheme : {"http://", "https://"}) {
     const bool absolute =
-        target.size() > scheme.size() && std::equal(scheme.begin(), scheme.end(), target.begin(),
-                                                    [](char a, char b) { return a == lower(b); });
+        target.size() > scheme.size() && sameText(target.substr(0, scheme.size()), scheme);
     if (!absolute) {
       continue;
     }
@@ -340,13 +338,6 @@ std::size_t headSize(const Request& req) {
 void setError(Response& res, int status, std::string_view reason) {
   res.status = status;
   res.setContent(errorBody(reason), "application/json");
-}
-
-// A header's value is `value`, in any letter case.
-bool says(std::string_view given, std::string_view value) {
-  return given.size() == value.size() &&
-         std::equal(given.begin(), given.end(), value.begin(),
-                    [](char a, char b) { return lower(a) == lower(b); });
 }
 
 template <class Stream>
@@ -593,7 +584,7 @@ void ConnectionServer::converse(Stream& stream) {
         setError(res, 413, "request too large");
         answered = true;
       } else {
-        if (says(req.header("Expect"), "100-continue")) {
+        if (sameText(req.header("Expect"), "100-continue")) {
           http::response<http::empty_body> proceed(http::status::continue_, 11);
           http::write(stream, proceed, ec);
           if (ec) {
@@ -628,7 +619,7 @@ void ConnectionServer::converse(Stream& stream) {
     plan.admission.reset();
     // Unread, the rest of a body would be taken for the next request.
     const bool close = ambiguity || !bodyRead || !parser.keep_alive() ||
-                       says(res.header("Connection"), "close") || stopping_;
+                       sameText(res.header("Connection"), "close") || stopping_;
     maybeCompress(req, res);
     logger_(req, res);
     if (!writeReply(stream, req, res, close)) {
