@@ -23,6 +23,8 @@
 
 namespace kbpush::kbsink {
 
+class DeadlineStream;
+
 // The body of every error reply: {"error":"<reason>"}.
 std::string errorBody(std::string_view reason);
 
@@ -76,11 +78,10 @@ class ConnectionServer {
   void stop();
 
  private:
-  class Stream;
   void accept();
   // One connection, on its own thread, from its accepting to its closing.
-  void converse(Stream& stream);
-  void refuse(Stream& stream);
+  void converse(DeadlineStream& stream);
+  void refuse(DeadlineStream& stream);
   void startThread(base::UniqueFd socket, bool overLimit);
 
   const StreamLimits limits_;
