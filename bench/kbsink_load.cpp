@@ -137,8 +137,11 @@ int connectTo(int port) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     die("cannot connect");
   }
+  // Without no-delay the figures would time delayed ACKs, not kbsink.
   const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    die("cannot set TCP_NODELAY");
+  }
   return fd;
 }
 

@@ -10,9 +10,16 @@ debs=("$out"/kbpush_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single kbpush_*.deb in $(ls "$out")"
 deb=${debs[0]}
 
+# A package installs only on the Debian release it was built on, and says
+# which in its version and its file name.
+release=$(. /etc/os-release && [ "$ID" = debian ] && echo "${VERSION_ID:-}" || true)
+suffix=${release:+~deb$release}
 [ "$(dpkg-deb -f "$deb" Package)" = kbpush ] || fail "package name"
 version=$("$build/kbpush" version | sed 's/^kbpush version //')
-[ "$(dpkg-deb -f "$deb" Version)" = "${version//[-_]/.}" ] || fail "version $(dpkg-deb -f "$deb" Version)"
+[ "$(dpkg-deb -f "$deb" Version)" = "${version//[-_]/.}$suffix" ] ||
+  fail "version $(dpkg-deb -f "$deb" Version), not ${version//[-_]/.}$suffix"
+[ "$(basename "$deb")" = "kbpush_${version//[-_]/.}${suffix}_$(dpkg --print-architecture).deb" ] ||
+  fail "file name $(basename "$deb")"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
 # The library packages change names between Debian releases (libfmt9 in 12,
