@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -29,6 +28,9 @@
 #include <boost/version.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+#include "base/system_error.h"
+#include "base/url.h"
 #include "kbsink/deadline_stream.h"
 #include "kbsink/reply_compression.h"
 
@@ -49,15 +51,6 @@ constexpr auto kDrainTime = 1s;
 // hears the same either way.
 constexpr std::string_view kAmbiguousFraming = "bad request: the body's length is ambiguous";
 
-std::string urlHost(const std::string& host) {
-  return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
-
-// Header values and URL schemes compare in any letter case, as names do.
-bool sameText(std::string_view a, std::string_view b) {
-  return sameHeaderName(a, b);
-}
-
 std::string_view trimmed(std::string_view text) {
   const auto start = text.find_first_not_of(" \t");
   if (start == std::string_view::npos) {
@@ -71,7 +64,7 @@ std::string_view trimmed(std::string_view text) {
 std::vector<std::string> listItems(const HeaderList& headers, std::string_view name) {
   std::vector<std::string> items;
   for (const auto& [key, value] : headers) {
-    if (!sameHeaderName(key, name)) {
+    if (!base::equalsIgnoreCase(key, name)) {
       continue;
     }
     std::string_view rest = value;
@@ -98,7 +91,7 @@ bool ambiguousFraming(const RequestHead& head) {
   const std::vector<std::string> codings = listItems(head.headers, "Transfer-Encoding");
   const std::vector<std::string> lengths = listItems(head.headers, "Content-Length");
   const bool coded = std::any_of(head.headers.begin(), head.headers.end(), [](const auto& h) {
-    return sameHeaderName(h.first, "Transfer-Encoding");
+    return base::equalsIgnoreCase(h.first, "Transfer-Encoding");
   });
   if (coded && !lengths.empty()) {
     return true;
@@ -106,7 +99,7 @@ bool ambiguousFraming(const RequestHead& head) {
   if (coded) {
     // kbsink reads no coding but chunked, and chunked once: anything else
     // leaves the end of the body to be guessed.
-    const bool chunkedOnly = codings.size() == 1 && sameText(codings[0], "chunked");
+    const bool chunkedOnly = codings.size() == 1 && base::equalsIgnoreCase(codings[0], "chunked");
     if (!chunkedOnly || head.version < 11) {
       return true;
     }
@@ -122,15 +115,16 @@ Request requestFrom(RequestHead head) {
   req.headers = std::move(head.headers);
   std::string_view target = head.target;
   for (const std::string_view scheme : {"http://", "https://"}) {
-    const bool absolute =
-        target.size() > scheme.size() && sameText(target.substr(0, scheme.size()), scheme);
+    const bool absolute = target.size() > scheme.size() &&
+                          base::equalsIgnoreCase(target.substr(0, scheme.size()), scheme);
     if (!absolute) {
       continue;
     }
     const std::string_view rest = target.substr(scheme.size());
     const auto pathStart = std::min(rest.find('/'), rest.find('?'));
     const std::string authority(rest.substr(0, pathStart));
-    std::erase_if(req.headers, [](const auto& h) { return sameHeaderName(h.first, "Host"); });
+    std::erase_if(req.headers,
+                  [](const auto& h) { return base::equalsIgnoreCase(h.first, "Host"); });
     req.headers.emplace_back("Host", authority);
     req.target = pathStart == std::string_view::npos ? "/" : std::string(rest.substr(pathStart));
     if (req.target.starts_with('?')) {
@@ -142,7 +136,7 @@ Request requestFrom(RequestHead head) {
     req.target = std::move(head.target);
   }
   const auto question = req.target.find('?');
-  req.path = decodePercent(std::string_view(req.target).substr(0, question), false);
+  req.path = decodeRequestText(std::string_view(req.target).substr(0, question), false);
   if (question != std::string::npos) {
     req.params = parseQuery(std::string_view(req.target).substr(question + 1));
   }
@@ -192,7 +186,8 @@ bool writeReply(Stream& stream, const Request& req, Response& res, bool close) {
   reply.result(static_cast<unsigned>(res.status));
   reply.version(11);
   for (const auto& [name, value] : res.headers) {
-    if (!sameHeaderName(name, "Connection") && !sameHeaderName(name, "Content-Length")) {
+    if (!base::equalsIgnoreCase(name, "Connection") &&
+        !base::equalsIgnoreCase(name, "Content-Length")) {
       reply.insert(name, value);
     }
   }
@@ -247,7 +242,7 @@ ConnectionServer::~ConnectionServer() {
 }
 
 base::Result<int> ConnectionServer::bind(const std::string& host, int port) {
-  const std::string where = fmt::format("{}:{}", urlHost(host), port);
+  const std::string where = fmt::format("{}:{}", base::urlHost(host), port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -276,7 +271,7 @@ base::Result<int> ConnectionServer::bind(const std::string& host, int port) {
     error = errno;
   }
   if (listen_.get() < 0) {
-    return base::failf("cannot listen on {}: {}", where, std::strerror(error));
+    return std::unexpected(base::systemError("cannot listen on " + where, error));
   }
   sockaddr_storage bound{};
   socklen_t length = sizeof(bound);
@@ -430,7 +425,7 @@ void ConnectionServer::converse(DeadlineStream& stream) {
         setError(res, 413, "request too large");
         answered = true;
       } else {
-        if (sameText(req.header("Expect"), "100-continue")) {
+        if (base::equalsIgnoreCase(req.header("Expect"), "100-continue")) {
           http::response<http::empty_body> proceed(http::status::continue_, 11);
           http::write(stream, proceed, ec);
           if (ec) {
@@ -465,7 +460,7 @@ void ConnectionServer::converse(DeadlineStream& stream) {
     plan.admission.reset();
     // Unread, the rest of a body would be taken for the next request.
     const bool close = ambiguity || !bodyRead || !parser.keep_alive() ||
-                       sameText(res.header("Connection"), "close") || stopping_;
+                       base::equalsIgnoreCase(res.header("Connection"), "close") || stopping_;
     maybeCompress(req, res);
     logger_(req, res);
     if (!writeReply(stream, req, res, close)) {

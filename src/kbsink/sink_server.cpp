@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/quoting.h"
+#include "base/url.h"
 #include "kbsink/byte_budget.h"
 #include "kbsink/connection_server.h"
 #include "kbsink/document_json.h"
@@ -88,10 +89,6 @@ nlohmann::ordered_json summaryJson(const DocumentSummary& d) {
           {"mediaType", d.mediaType}, {"lastUpdateTime", d.lastUpdateTime}, {"size", d.size}};
 }
 
-std::string urlHost(const std::string& host) {
-  return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
-
 }  // namespace
 
 base::Result<ListenAddress> parseListenAddress(std::string_view text) {
@@ -108,7 +105,7 @@ base::Result<ListenAddress> parseListenAddress(std::string_view text) {
     address.host = std::string(text.substr(0, colon));
     portText = text.substr(colon + 1);
   }
-  if (!isLoopbackHost(address.host)) {
+  if (!base::isLoopbackHost(address.host)) {
     return base::failf("\"{}\" is not a loopback address (use 127.x.x.x, localhost or ::1)",
                        address.host);
   }
@@ -389,7 +386,7 @@ base::Status SinkServer::bind() {
 }
 
 std::string SinkServer::baseURL() const {
-  return fmt::format("http://{}:{}", urlHost(options_.listen.host), port_);
+  return fmt::format("http://{}:{}", base::urlHost(options_.listen.host), port_);
 }
 
 bool SinkServer::serve() {

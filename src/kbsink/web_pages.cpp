@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/percent.h"
+#include "base/strings.h"
 #include "kbsink/connection_server.h"
 #include "kbsink/request_guard.h"
 #include "kbsink/web_html.h"
@@ -101,7 +102,7 @@ std::optional<std::string> formValue(std::string_view body, std::string_view key
 
 std::optional<std::string> cookieValue(const Request& req, std::string_view name) {
   for (const auto& [key, header] : req.headers) {
-    if (!sameHeaderName(key, "Cookie")) {
+    if (!base::equalsIgnoreCase(key, "Cookie")) {
       continue;
     }
     std::string_view cookies = header;

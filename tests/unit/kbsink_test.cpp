@@ -261,7 +261,7 @@ TEST(KbsinkServerTest, BusyPortIsAnError) {
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(
       bound.error().message(),
-      fmt::format("cannot listen on 127.0.0.1:{}: Address already in use", sink.server().port()));
+      fmt::format("cannot listen on 127.0.0.1:{}: address already in use", sink.server().port()));
 }
 
 TEST(KbsinkServerTest, LogsOneLinePerRequestWithoutSecrets) {
