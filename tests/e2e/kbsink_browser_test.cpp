@@ -215,6 +215,7 @@ TEST(KbsinkBrowserTest, SignsInBrowsesSearchesDownloadsAndSignsOut) {
            fmt::format("file {} of the shop\n", i), auth);
   }
   upload(sink, "docs", "guide.md", "guide.md", "A needle in the guide.\n", auth);
+  upload(sink, "docs", "cafe.md", "Caf\u00e9 \u65e5\u672c.md", "Bonjour.\n", auth);
   TempDir home;
   const std::filesystem::path downloads = home.path() / "downloads";
   std::filesystem::create_directories(downloads);
@@ -255,6 +256,11 @@ TEST(KbsinkBrowserTest, SignsInBrowsesSearchesDownloadsAndSignsOut) {
   browser.click("a[download]", DevTools::Then::staysHere);
   EXPECT_EQ(browser.awaitDownload(), "t119.txt");
   EXPECT_EQ(readFile(downloads / "t119.txt"), "file 0 of the shop\n");
+  // A title beyond ASCII keeps its letters in the saved file's name.
+  browser.open(url(sink, "/document?subunitId=docs&sourceUri=cafe.md"));
+  browser.click("a[download]", DevTools::Then::staysHere);
+  EXPECT_EQ(browser.awaitDownload(), "Caf\u00e9_\u65e5\u672c.md");
+  EXPECT_EQ(readFile(downloads / "Caf\u00e9_\u65e5\u672c.md"), "Bonjour.\n");
 
   browser.click("a[href='/']");
   browser.type("form.search input[name=q]", "NEEDLE guide");
