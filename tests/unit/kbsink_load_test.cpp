@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +386,33 @@ TEST(KbsinkHostileClientTest, ABodyResumedAtTheIdleLimitIsAlwaysAnswered) {
     ASSERT_TRUE(reply.has_value()) << rest.count();
     EXPECT_THAT(reply->status, ::testing::AnyOf(201, 408)) << rest.count();
   }
+}
+
+// Many uploads that stop in their bodies at once: each hears 408 from its
+// own connection, and each has its log line.
+TEST(KbsinkHostileClientTest, EveryStalledUploadHearsItTimedOut) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  SinkOptions options = patient();
+  options.limits.stream.readTimeout = 100ms;
+  options.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  };
+  RunningSink sink(options);
+  const std::string request = post("/api/v2/documents", document("late", "t", "YQ==").dump());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 150; ++i) {
+    clients.push_back(std::make_unique<RawClient>(sink.port()));
+    clients.back()->send(request.substr(0, request.size() - 10));
+  }
+  for (const auto& client : clients) {
+    const auto reply = client->reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 408);
+  }
+  sink.stop();
+  EXPECT_THAT(lines, ::testing::Contains("POST /api/v2/documents 408").Times(150));
 }
 
 }  // namespace
