@@ -210,8 +210,7 @@ std::string escapeHtml(std::string_view text) {
 bool isWebLink(std::string_view uri) {
   const auto hasPrefix = [uri](std::string_view prefix) {
     return uri.size() > prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), uri.begin(),
-                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b | 0x20 : b); });
+           base::equalsIgnoreCase(uri.substr(0, prefix.size()), prefix);
   };
   return hasPrefix("http://") || hasPrefix("https://");
 }
