@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -180,11 +181,25 @@ void setError(Response& res, int status, std::string_view reason) {
   res.setContent(errorBody(reason), "application/json");
 }
 
+// The time a reply is made, as its Date header gives it (RFC 9110,
+// section 5.6.7): "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday,
+                     kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
 template <class Stream>
 bool writeReply(Stream& stream, const Request& req, Response& res, bool close) {
   http::response<http::string_body> reply;
   reply.result(static_cast<unsigned>(res.status));
   reply.version(11);
+  reply.set(http::field::date, httpDate());
   for (const auto& [name, value] : res.headers) {
     if (!base::equalsIgnoreCase(name, "Connection") &&
         !base::equalsIgnoreCase(name, "Content-Length")) {
