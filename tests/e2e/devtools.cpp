@@ -74,7 +74,10 @@ base::Result<std::unique_ptr<DevTools>> DevTools::launch(const std::filesystem::
               {"--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "about:blank"});
   auto started =
       base::PipeProcess::start(argv[0], argv, base::ChildInput::kNone, base::ChildErrors::kPipe,
-                               {.extraEnv = {{"HOME", home.string()}}});
+                               // A UTF-8 locale, as a person's desktop has: in the C
+                               // locale of a bare container Chromium can name no
+                               // downloaded file beyond ASCII.
+                               {.extraEnv = {{"HOME", home.string()}, {"LC_ALL", "C.UTF-8"}}});
   if (!started) {
     return std::unexpected(started.error());
   }
