@@ -73,7 +73,7 @@ if(KBPUSH_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "git")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libcurl4, libfmt9, libsqlite3-0, libmicrohttpd12, zlib1g, git")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libcurl4, libfmt9, libsqlite3-0, zlib1g, git")
 endif()
 # The bash completion is loaded on demand by bash-completion.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
