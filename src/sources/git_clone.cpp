@@ -194,17 +194,6 @@ base::Result<base::UniqueFd> lockFile(const std::string& path) {
 
 }  // namespace
 
-base::Result<FetchMode> parseFetchMode(const std::optional<std::string>& value) {
-  if (!value || value->empty() || *value == "api") {
-    return FetchMode::kAPI;
-  }
-  if (*value == "git") {
-    return FetchMode::kGit;
-  }
-  return base::failf("unsupported KBPUSH_FETCH value \"{}\" (supported: api, git)",
-                     base::escapeControls(*value));
-}
-
 base::Result<std::string> cloneURLFor(std::string_view cloneURL, std::string_view apiRoot) {
   if (cloneURL.empty()) {
     return base::fail("the repository's description names no clone URL");
