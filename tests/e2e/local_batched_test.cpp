@@ -23,6 +23,7 @@
 #include "sources/local/git_batch.h"
 #include "sources/local/git_history.h"
 #include "sources/local/local.h"
+#include "sources/local/revision_names.h"
 
 namespace kbpush::e2e {
 namespace {
@@ -377,6 +378,75 @@ TEST_F(LocalBatchedTest, AHistoryOfRenamesMergesAndDeletionsDatesEveryFileAlike)
   // Both commits at the cut stand without parents; the newer one dates all.
   EXPECT_EQ(clone.dateOf("new-name.txt"), "2024-07-03T00:00:00Z")
       << ::testing::PrintToString(clone.messages);
+}
+
+// Names that git show tries as ranges or as a commit's parents before it
+// looks them up as paths. Where a piece git splits off resolves, the
+// per-file command shows something else (a range, parents, a refusal) and
+// the batched form must run it too; everywhere else it reads the blob.
+TEST_F(LocalBatchedTest, NamesThatLookLikeRevisionsAreReadAsGitShowReadsThem) {
+  GitRepo repo(tmp.path() / "revisions");
+  // true: git show reads "HEAD:<name>" as the file's blob.
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"diff_initial..side", true},  // no file diff_initial
+      {"init..side", false},         // init and side both resolve: a range
+      {"init..nowhere", true},       // no ref nowhere
+      {"init..", false},             // an empty side is HEAD
+      {"init...side", false},        // a symmetric range
+      {"..lead", true},              // the tree resolves, no ref lead
+      {"..side", false},
+      {"dir..side", false},  // a directory resolves too
+      {"init^@", true},      // a blob has no parents
+      {"gone^@", true},
+      {"init^!", true},
+      {"init^-", true},
+      {"init^-2", true},
+      {"init^-0", false},  // git refuses it as a revision
+      {"init^-y", false},
+      {"a^@b", true},  // the mark counts only at the end
+      {"sub-present^@", false},
+      {"sub-present^!", false},
+      {"sub-missing^@", false},
+      {"sub-missing..side", false},
+      {"line\n..side", false},  // not one line for cat-file: the command decides
+  };
+  repo.write("init", "a file that resolves");
+  repo.write("dir/inside.txt", "a directory that resolves");
+  for (const auto& [name, blob] : names) {
+    repo.write(name, "bytes of " + name);
+  }
+  repo.commit("root", "2024-01-01T00:00:00Z");
+  const std::string root = repo.git({"rev-parse", "HEAD"}).substr(0, 40);
+  repo.git({"branch", "side"});
+  repo.git({"update-index", "--add", "--cacheinfo",
+            "160000,1234567890123456789012345678901234567890,sub-missing"});
+  repo.git({"update-index", "--add", "--cacheinfo", "160000," + root + ",sub-present"});
+  repo.write("init", "changed");
+  repo.commit("second", "2024-02-01T00:00:00Z");
+
+  auto git = base::findProgram("git", base::programSearchPath());
+  ASSERT_TRUE(git);
+  std::vector<std::string> paths;
+  for (const auto& [name, blob] : names) {
+    paths.push_back(name);
+  }
+  const std::vector<bool> blobs = sources::showsTheBlob(
+      *git, repo.dir().string(), "HEAD", paths,
+      [](std::string_view path) { return path == "sub-missing" || path == "sub-present"; });
+  ASSERT_EQ(blobs.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(blobs[i], names[i].second) << names[i].first;
+    if (blobs[i]) {
+      auto shown = base::runProcess({*git, "-C", repo.dir().string(), "show", "HEAD:" + paths[i]});
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(shown->out, "bytes of " + paths[i]) << paths[i];
+    }
+  }
+  expectSameUpload(repo.dir());
+  // Where git cannot be asked, every such file goes the way of the command.
+  EXPECT_EQ(sources::showsTheBlob(*git, (tmp.path() / "nowhere").string(), "HEAD", {"a..b"},
+                                  [](std::string_view) { return false; }),
+            std::vector<bool>{false});
 }
 
 // A subtree merge brings files whose only commit is the merge itself.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/log.h"
@@ -20,6 +21,7 @@
 #include "sources/local/git_listing.h"
 #include "sources/local/local_links.h"
 #include "sources/local/read_ahead.h"
+#include "sources/local/revision_names.h"
 #include "sources/walk.h"
 
 namespace kbpush::sources {
@@ -66,17 +68,6 @@ bool refSplitsCleanly(std::string_view ref) {
     }
   }
   return depth == 0;
-}
-
-// Forms that "git show" reads as a range or as a commit's parents before it
-// looks for an object of that name.
-bool hasRevisionSyntax(std::string_view argument) {
-  for (std::string_view form : {"..", "^@", "^!", "^-"}) {
-    if (argument.find(form) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // Without "--", "git show" refuses an argument that also names a file in the
@@ -293,10 +284,12 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
   for (std::size_t i = 0; i < files->size(); ++i) {
     ++seen[files->path(i)];
   }
-  const bool refSplits = refSplitsCleanly(ref);
+  // Where "git show <ref>:<path>" could read its argument as anything but
+  // this blob of this tree, it answers itself.
+  const bool refSplits = refSplitsCleanly(ref) && !hasRevisionSyntax(ref);
   std::vector<std::string> datedPaths;
   std::vector<BatchedFile> plans(files->size());
-  std::vector<std::string> plannedOids;
+  std::vector<std::size_t> revisionLike;
   for (std::size_t i = 0; i < files->size(); ++i) {
     const std::string path(files->path(i));
     if (files->type(i) != "blob" || shouldSkipFile(path) || !plainComponents(path)) {
@@ -305,11 +298,35 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
     plans[i].slot = datedPaths.size();
     plans[i].dated = true;
     datedPaths.push_back(path);
-    // Where "git show <ref>:<path>" could read its argument as anything but
-    // this blob of this tree, it answers itself.
-    if (refSplits && seen[files->path(i)] == 1 && !hasRevisionSyntax(ref + ":" + path) &&
+    if (refSplits && seen[files->path(i)] == 1 &&
         !namesWorkingTreeFile(repositoryDir_, ref + ":" + path)) {
       plans[i].batchedContent = true;
+      if (hasRevisionSyntax(path)) {
+        revisionLike.push_back(i);
+      }
+    }
+  }
+  if (!revisionLike.empty()) {
+    std::unordered_set<std::string_view> gitlinks;
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      if (files->type(i) == "commit") {
+        gitlinks.insert(files->path(i));
+      }
+    }
+    std::vector<std::string> paths;
+    for (std::size_t i : revisionLike) {
+      paths.emplace_back(files->path(i));
+    }
+    const std::vector<bool> blobs =
+        showsTheBlob(*program, repositoryDir_, ref, paths,
+                     [&](std::string_view path) { return gitlinks.contains(path); });
+    for (std::size_t k = 0; k < revisionLike.size(); ++k) {
+      plans[revisionLike[k]].batchedContent = blobs[k];
+    }
+  }
+  std::vector<std::string> plannedOids;
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    if (plans[i].batchedContent) {
       plans[i].oid = files->oid(i);
       plannedOids.push_back(plans[i].oid);
     }
