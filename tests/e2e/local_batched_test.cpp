@@ -615,5 +615,75 @@ TEST_F(LocalBatchedTest, TheBlobReaderStaysInStepPastWhatItCannotGive) {
   EXPECT_EQ(nowhere.read(oid("HEAD:empty")), std::nullopt);
 }
 
+// A blob larger than what is sent from memory comes as a stream of its
+// bytes; whatever of it is left unread is passed over, so the reader stays
+// in step, and a walk sends it as the same document as the command does.
+TEST_F(LocalBatchedTest, ALargeBlobIsStreamedAndTheReaderStaysInStep) {
+  GitRepo repo(tmp.path() / "large");
+  std::string large;
+  for (std::size_t i = 0; i < 9 * 1024 * 1024 + 5; ++i) {
+    large.push_back(static_cast<char>((i * 7919) % 251));
+  }
+  repo.write("a.txt", "before");
+  repo.write("b.log", large);
+  repo.write("c.txt", "after");
+  repo.commit("large", "2024-01-01T00:00:00Z");
+  auto oid = [&](const std::string& name) { return repo.git({"rev-parse", name}).substr(0, 40); };
+  auto git = base::findProgram("git", base::programSearchPath());
+  ASSERT_TRUE(git);
+
+  const std::vector<std::string> planned = {oid("HEAD:a.txt"), oid("HEAD:b.log"), oid("HEAD:c.txt"),
+                                            oid("HEAD:b.log")};
+  sources::GitBlobReader reader(*git, repo.dir().string(), planned);
+  constexpr std::size_t kWhole = 1024 * 1024;
+  auto whole = reader.readOrStream(planned[0], kWhole);
+  ASSERT_TRUE(whole && std::holds_alternative<std::string>(*whole));
+  EXPECT_EQ(std::get<std::string>(*whole), "before");
+  for (const std::size_t upTo : {std::size_t{100000}, large.size()}) {
+    {
+      auto blob = reader.readOrStream(planned[1], kWhole);
+      ASSERT_TRUE(blob && std::holds_alternative<sources::GitBlobStream>(*blob));
+      auto& stream = std::get<sources::GitBlobStream>(*blob);
+      EXPECT_EQ(stream.size(), large.size());
+      std::string got;
+      char buffer[7777];
+      while (got.size() < upTo) {
+        auto n = stream.read(buffer, std::min(sizeof buffer, upTo - got.size()));
+        ASSERT_TRUE(n && *n > 0);
+        got.append(buffer, *n);
+      }
+      EXPECT_TRUE(got == large.substr(0, upTo));
+      if (upTo == large.size()) {
+        auto end = stream.read(buffer, sizeof buffer);
+        EXPECT_TRUE(end && *end == 0);
+      }
+    }
+    if (upTo < large.size()) {
+      EXPECT_EQ(reader.read(planned[2]), "after");
+    }
+  }
+
+  // git's output ending inside a blob fails the stream, and the reader.
+  const fs::path fake = tmp.path() / "short-git";
+  std::ofstream(fake) << "#!/bin/sh\nread oid\nprintf '%s blob 100\\n0123456789' \"$oid\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  sources::GitBlobReader cut(fake.string(), repo.dir().string());
+  auto blob = cut.readOrStream(planned[0], 10);
+  ASSERT_TRUE(blob && std::holds_alternative<sources::GitBlobStream>(*blob));
+  char buffer[100];
+  auto& stream = std::get<sources::GitBlobStream>(*blob);
+  auto first = stream.read(buffer, sizeof buffer);
+  EXPECT_TRUE(first && *first == 10);
+  auto failed = stream.read(buffer, sizeof buffer);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "git cat-file --batch ended after 10 of the 100 bytes of blob " + planned[0]);
+  blob.reset();
+  EXPECT_EQ(cut.read(planned[0]), std::nullopt);
+
+  const Outcome outcome = expectSameUpload(repo.dir());
+  EXPECT_EQ(outcome.bodies.size(), 3u);
+}
+
 }  // namespace
 }  // namespace kbpush::e2e

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "base/log.h"
@@ -92,10 +93,12 @@ struct BatchedFile {
 };
 
 // One file's content, read ahead of its upload on another thread; a small
-// one is also encoded there, and only its base64 is kept.
+// one is also encoded there, and only its base64 is kept. A large one is
+// read as it is sent.
 struct ReadFile {
   base::Result<std::string> content;
   std::optional<std::string> base64;
+  std::optional<GitBlobStream> stream;
 };
 
 namespace {
@@ -200,30 +203,57 @@ base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const st
     logSkippingFile(filePath);
     return {};
   }
-  auto content = read != nullptr ? std::move(read->content) : fileContent(ref, filePath, batched);
-  if (!content) {
+  std::optional<ReadFile> own;
+  if (read == nullptr) {
+    read = &own.emplace(readContent(ref, filePath, batched));
+  }
+  auto content = std::move(read->content);
+  const auto contentFailure = [&filePath](const base::Error& error) {
     return base::failWrap(
-        fmt::format("failed to get file content for {}", base::escapeControls(filePath)),
-        content.error());
+        fmt::format("failed to get file content for {}", base::escapeControls(filePath)), error);
+  };
+  if (!content) {
+    return contentFailure(content.error());
   }
   const base::ZonedTime lastUpdate =
       lastCommitTime(ref, filePath, batched).value_or(base::nowLocal());
   const std::string fileURL = buildLocalSourceURI(sourceBaseURI_, ref, filePath);
-  if (read != nullptr && read->base64) {
+  if (read->stream) {
+    bool streamFailed = false;
+    knowledge::ContentStream bytes{read->stream->size(), [&](char* buffer, std::size_t capacity) {
+                                     auto got = read->stream->read(buffer, capacity);
+                                     streamFailed = !got;
+                                     return got;
+                                   }};
+    auto uploaded = knowledge_.uploadStream(repoInfo.Name, filePath, fileURL, bytes, lastUpdate);
+    read->stream.reset();  // the reader goes on with the next blob
+    if (!uploaded && streamFailed) {
+      return contentFailure(uploaded.error());
+    }
+    return uploaded;
+  }
+  if (read->base64) {
     return knowledge_.upload(repoInfo.Name, filePath, fileURL, *content, lastUpdate, *read->base64);
   }
   return UploadFileToKnowledgeBucket(repoInfo.Name, filePath, fileURL, *content, lastUpdate);
 }
 
-base::Result<std::string> LocalUploader::fileContent(const std::string& ref,
-                                                     const std::string& filePath,
-                                                     const BatchedFile* batched) {
+ReadFile LocalUploader::readContent(const std::string& ref, const std::string& filePath,
+                                    const BatchedFile* batched) {
+  ReadFile file{std::string(), std::nullopt, std::nullopt};
   if (batched != nullptr && batched->blobs != nullptr) {
-    if (auto bytes = batched->blobs->read(batched->oid)) {
-      return std::move(*bytes);
+    // A blob too large to send from memory is read as it is sent.
+    if (auto blob = batched->blobs->readOrStream(batched->oid, knowledge::kStreamContentAbove)) {
+      if (auto* stream = std::get_if<GitBlobStream>(&*blob)) {
+        file.stream.emplace(std::move(*stream));
+      } else {
+        file.content = std::move(std::get<std::string>(*blob));
+      }
+      return file;
     }
   }
-  return runGit(repositoryDir_, {"show", ref + ":" + filePath});
+  file.content = runGit(repositoryDir_, {"show", ref + ":" + filePath});
+  return file;
 }
 
 std::optional<base::ZonedTime> LocalUploader::lastCommitTime(const std::string& ref,
@@ -354,8 +384,8 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
       read.size(), kReadAheadBytes,
       [&](std::size_t k) {
         const std::size_t i = read[k];
-        ReadFile file{fileContent(ref, std::string(files->path(i)), &plans[i]), std::nullopt};
-        if (file.content) {
+        ReadFile file = readContent(ref, std::string(files->path(i)), &plans[i]);
+        if (file.content && !file.stream) {
           file.base64 = KnowledgeTarget::encodeAhead(*file.content);
         }
         if (file.base64) {
@@ -367,6 +397,12 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
       [](const ReadFile& file) {
         return (file.content ? file.content->size() : 0) + (file.base64 ? file.base64->size() : 0);
       });
+  // Whatever ends the walk, the reading thread must not wait on a stream
+  // that nobody will read.
+  struct StopReading {
+    GitBlobReader& blobs;
+    ~StopReading() { blobs.stop(); }
+  } stopReading{blobs};
   std::size_t taken = 0;
   for (std::size_t i = 0; i < files->size(); ++i) {
     const std::string filePath(files->path(i));
