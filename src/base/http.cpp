@@ -119,6 +119,7 @@ struct Transfer {
   Headers headers;
   long status = 0;            // from the latest status line
   bool finalHeaders = false;  // the headers of the reply that counts are all in
+  Clock::time_point headersDone{};
   std::optional<BodyLimit> limit;
   std::string body;
   bool truncated = false;  // more body came than the policy keeps
@@ -154,6 +155,8 @@ bool isRedirectToFollow(const Transfer& transfer) {
                              [](const auto& h) { return equalsIgnoreCase(h.first, "Location"); });
 }
 
+void reserveAnnounced(Transfer& transfer);
+
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
@@ -173,6 +176,11 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     } else if (line.empty()) {
       transfer->redirect = isRedirectToFollow(*transfer);
       transfer->finalHeaders = transfer->status >= 200 && !transfer->redirect;
+      if (transfer->finalHeaders) {
+        transfer->headersDone = Clock::now();
+        transfer->limit = (*transfer->policy)(transfer->status);
+        reserveAnnounced(*transfer);
+      }
     } else if (line.front() == ' ' || line.front() == '\t') {
       if (!transfer->headers.empty()) {
         auto& value = transfer->headers.back().second;
@@ -237,7 +245,6 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   try {
     if (!transfer->limit) {
       transfer->limit = (*transfer->policy)(transfer->status);
-      reserveAnnounced(*transfer);
     }
     const BodyLimit& limit = *transfer->limit;
     const size_t room = limit.bytes - std::min(limit.bytes, transfer->body.size());
@@ -309,6 +316,13 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) 
     transfer->lastActivity = now;
   }
   if (handshakeOverdue(*transfer, now)) {
+    return 1;
+  }
+  if (transfer->finalHeaders && transfer->limit && transfer->limit->settle &&
+      now - transfer->headersDone >= *transfer->limit->settle) {
+    // Not an error: the status said what counts, and the rest of the body is
+    // left behind with its connection.
+    transfer->truncated = true;
     return 1;
   }
   if (transfer->idleLimit > milliseconds::zero() &&
@@ -466,6 +480,17 @@ void rewriteForRedirect(long status, Hop& hop) {
   }
 }
 
+// A request that carries a body or deletes has its effect where it lands,
+// so only the origin the caller named may receive it.
+bool actsOnArrival(const HttpRequest& request) {
+  return request.body || request.bodyStream ||
+         (request.method != "GET" && request.method != "HEAD");
+}
+
+std::string originText(const Origin& origin) {
+  return fmt::format("{}://{}:{}", origin.scheme, origin.host, origin.port);
+}
+
 // Which of the two time limits bounds the request, for the error message.
 enum class Limit { kNone, kClient, kDeadline };
 
@@ -475,6 +500,26 @@ struct TimeBudget {
 };
 
 }  // namespace
+
+std::optional<std::string> redirectRefusal(const HttpRequest& request, long status,
+                                           const std::string& from, const std::string& to) {
+  const std::optional<Origin> start = originOf(request.url);
+  const std::optional<Origin> here = originOf(from);
+  const std::optional<Origin> next = originOf(to);
+  if (!next) {
+    return "redirected to a location that is not a URL";
+  }
+  if (here && here->scheme == "https" && next->scheme == "http") {
+    return fmt::format("refused a redirect from https to http ({})", originText(*next));
+  }
+  if (actsOnArrival(request) && (!start || next != start)) {
+    return fmt::format("refused a redirect to another origin ({})", originText(*next));
+  }
+  if (request.method == "DELETE" && status == 303) {
+    return "refused a 303 redirect, which would turn the DELETE into a GET";
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -770,6 +815,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
         const CheckedURL checked = checkURL(*next);
         if (checked.rejection) {
           return failure(*checked.rejection);
+        }
+        if (auto refusal = redirectRefusal(request, transfer.status, hop.url, *next)) {
+          return failure(*refusal);
         }
         // Once a hop has left the origin the caller named, the credentials
         // stay behind for the rest of the way, even back on that origin:

@@ -29,6 +29,10 @@ struct BodyLimit {
   };
   std::size_t bytes = 0;
   Over over = Over::kTruncate;
+  // When set, a body still coming this long after the headers is not waited
+  // for: the connection is dropped and the reply counts as cut there. For
+  // replies whose status says all, so a body that stalls cannot hold a run.
+  std::optional<std::chrono::milliseconds> settle{};
 };
 
 // Enough of an error body to say what went wrong, and no more.
@@ -78,6 +82,13 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Why the redirect of a hop at `from` to `to`, answered with `status`, is not
+// followed for `request`; nothing when it is. A request that carries a body
+// or deletes never leaves the origin it names, no request goes from https
+// to http, and a DELETE is never turned into a GET by a 303.
+std::optional<std::string> redirectRefusal(const HttpRequest& request, long status,
+                                           const std::string& from, const std::string& to);
+
 // The first value of the named header, compared without regard to case.
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
 
@@ -108,7 +119,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Redirects are followed up to 10 hops. The credential headers
+  // Redirects are followed up to 10 hops, unless redirectRefusal says no
+  // (then the request fails with its reason). The credential headers
   // (Authorization, PRIVATE-TOKEN and the like) go only to the scheme, host
   // and port of the request's own URL: from the first hop that leaves it on,
   // they are withheld.

@@ -73,11 +73,20 @@ std::string_view envName(std::string_view entry) {
   return entry.substr(0, entry.find('='));
 }
 
-// The inherited environment with the extra variables set; a later extra
-// entry wins over an earlier one with the same name, and each name appears
-// once, so the child's getenv and its environ listing agree.
+// The inherited environment without the removed variables and with the
+// extra ones set; a later extra entry wins over an earlier one with the
+// same name, and each name appears once, so the child's getenv and its
+// environ listing agree.
 std::vector<std::string> childEnvironment(const ProcessOptions& options) {
   const auto& extra = options.extraEnv;
+  const auto removed = [&](std::string_view name) {
+    for (const std::string& gone : options.removeEnv) {
+      if (gone == name) {
+        return true;
+      }
+    }
+    return false;
+  };
   const auto overridden = [&](std::string_view name, std::size_t from) {
     for (std::size_t i = from; i < extra.size(); ++i) {
       if (extra[i].first == name) {
@@ -88,7 +97,7 @@ std::vector<std::string> childEnvironment(const ProcessOptions& options) {
   };
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (!overridden(envName(*entry), 0)) {
+    if (!overridden(envName(*entry), 0) && !removed(envName(*entry))) {
       env.emplace_back(*entry);
     }
   }

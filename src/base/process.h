@@ -15,6 +15,9 @@ namespace kbpush::base {
 struct ProcessOptions {
   // Added to (or replacing in) the inherited environment.
   std::vector<std::pair<std::string, std::string>> extraEnv{};
+  // Left out of the inherited environment; an extra variable of the same
+  // name is still set.
+  std::vector<std::string> removeEnv{};
 };
 
 struct ProcessOutput {

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,22 @@ std::optional<T> parseNumber(std::string_view text) {
   T value{};
   const char* end = text.data() + text.size();
   const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// parseNumber for integers, with a value beyond T held as T's bound on its
+// side: a far time in a reply stays far instead of reading as no time.
+template <typename T>
+std::optional<T> parseSaturatedInteger(std::string_view text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec == std::errc::result_out_of_range && stop == end) {
+    return text.starts_with('-') ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+  }
   if (ec != std::errc() || stop != end) {
     return std::nullopt;
   }

@@ -32,17 +32,19 @@ std::string padRight(std::string_view text, std::size_t width) {
   return padded;
 }
 
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+// The letters of a text, for counting edits letter by letter rather than
+// byte by byte.
+std::u32string lettersOf(std::string_view text) {
+  std::u32string letters;
+  while (!text.empty()) {
+    const base::DecodedRune decoded = base::decodeRune(text);
+    letters.push_back(decoded.rune);
+    text.remove_prefix(decoded.size);
   }
-  return lower;
+  return letters;
 }
 
-std::size_t editDistance(std::string_view a, std::string_view b) {
+std::size_t editDistance(std::u32string_view a, std::u32string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) {
     row[j] = j;
@@ -257,7 +259,8 @@ base::Result<std::vector<std::string>> FlagSet::parse(std::span<const std::strin
                            quoteCharacter(characterAt(group, at)), base::escapeControls(group));
       }
       Flag& flag = it->second;
-      std::string shownName = fmt::format("-{}, --{}", flag.shorthand, flag.name);
+      // Named as its long form, however it was written.
+      std::string shownName = "--" + flag.name;
       std::string_view rest = group.substr(at + 1);
       std::string_view value;
       if (rest.starts_with('=')) {
@@ -399,15 +402,16 @@ std::string Command::helpText() const {
 // Selection and execution
 
 std::vector<std::string> suggestionsFor(const Command& root, std::string_view word) {
-  std::string lowerWord = asciiLower(word);
+  const std::string lowerWord = base::toLowerSimple(word);
+  const std::u32string wordLetters = lettersOf(lowerWord);
   std::vector<std::string> names;
   for (const Command* child : root.visibleChildren()) {
     // Asking for help is never what a mistyped command meant.
     if (child->name() == "help") {
       continue;
     }
-    std::string lowerName = asciiLower(child->name());
-    if (editDistance(lowerWord, lowerName) <= kMaxSuggestionDistance ||
+    const std::string lowerName = base::toLowerSimple(child->name());
+    if (editDistance(wordLetters, lettersOf(lowerName)) <= kMaxSuggestionDistance ||
         lowerName.starts_with(lowerWord)) {
       names.push_back(child->name());
     }

@@ -39,6 +39,21 @@ Status checkURL(const std::string& url) {
   return {};
 }
 
+// A success says all there is to say; its body is read only for the
+// connection's sake, and one that stalls is left behind with it rather than
+// holding the run for the client's whole time limit.
+constexpr std::chrono::milliseconds kSuccessBodySettle{250};
+
+base::BodyPolicy successIn(std::initializer_list<long> statuses) {
+  return [ok = std::vector<long>(statuses)](long status) {
+    base::BodyLimit limit{base::kErrorBodyLimit, base::BodyLimit::Over::kTruncate};
+    if (std::ranges::find(ok, status) != ok.end()) {
+      limit.settle = kSuccessBodySettle;
+    }
+    return limit;
+  };
+}
+
 std::string statusFailure(std::string_view what, const base::HttpResponse& response) {
   return fmt::format("{} failed with status {}: {}", what, response.status,
                      base::bodyForMessage(response));
@@ -215,6 +230,8 @@ Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::stri
     request.body = encodeDocument(document);
   }
 
+  request.bodyPolicy = successIn({200, 201});
+
   auto response = httpClient.send(request);
   if (streamed && streamed->streamFailure()) {
     return std::unexpected(*streamed->streamFailure());
@@ -240,6 +257,7 @@ Status deleteAllDocuments(base::HttpClient& httpClient, const std::string& velmo
     return base::failWrap("failed to create delete request", ok.error());
   }
   request.headers = {{"Authorization", bearer(velmoraToken)}};
+  request.bodyPolicy = successIn({200, 204});
 
   auto response = httpClient.send(request);
   if (!response) {
@@ -278,6 +296,96 @@ bool matchesDocServerURLKey(std::string_view key) {
     folded.replace(pos, 2, "s");
   }
   return folded == "docserverurl";
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of a "\uXXXX" escape whose backslash stands at `at`.
+std::optional<unsigned> escapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u' ||
+      !std::all_of(text.begin() + at + 2, text.begin() + at + 6, isHexDigit)) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(std::stoul(std::string(text.substr(at + 2, 4)), nullptr, 16));
+}
+
+// The end of the JSON number that starts at `at`, if one does.
+std::optional<std::size_t> numberEnd(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      ++i;
+    }
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') {
+    ++i;
+  }
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return std::nullopt;
+  }
+  if (i < text.size() && text[i] == '.' && (++i, !digits())) {
+    return std::nullopt;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      ++i;
+    }
+    if (!digits()) {
+      return std::nullopt;
+    }
+  }
+  return i;
+}
+
+// The reply with what is valid JSON but beyond nlohmann's reading made
+// readable, at the same length: a number becomes 0 (the reader only asks
+// whether a value is one, and "1e999" would overflow), and a lone surrogate
+// escape becomes U+FFFD. Anything that is not JSON is left for the parser
+// to describe.
+std::string readableAccountReply(std::string_view body) {
+  std::string text(body);
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+        ++i;
+      } else if (auto unit = escapedUnit(text, i)) {
+        const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+        const auto low = high ? escapedUnit(text, i + 6) : std::nullopt;
+        if (high && low && *low >= 0xDC00 && *low <= 0xDFFF) {
+          i += 12;
+          continue;
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+          text.replace(i + 2, 4, "FFFD");
+        }
+        i += 6;
+      } else {
+        i += c == '\\' ? 2 : 1;
+      }
+    } else if (c == '"') {
+      inString = true;
+      ++i;
+    } else if (auto end =
+                   (c == '-' || (c >= '0' && c <= '9')) ? numberEnd(text, i) : std::nullopt) {
+      text[i] = '0';
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                text.begin() + static_cast<std::ptrdiff_t>(*end), ' ');
+      i = *end;
+    } else {
+      ++i;
+    }
+  }
+  return text;
 }
 
 // Walks the first JSON value of the reply and applies every top-level
@@ -381,9 +489,10 @@ Result<std::string> decodeAccountResponse(std::string_view body) {
     return base::fail("unexpected end of JSON input");
   }
   AccountReader reader;
+  const std::string readable = readableAccountReply(body);
   try {
     // Not strict: whatever follows the first value is left unread.
-    nlohmann::json::sax_parse(body.begin(), body.end(), &reader,
+    nlohmann::json::sax_parse(readable.begin(), readable.end(), &reader,
                               nlohmann::json::input_format_t::json, false);
   } catch (const std::exception& e) {
     return base::fail(e.what());

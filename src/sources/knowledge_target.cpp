@@ -42,13 +42,10 @@ base::Status KnowledgeTarget::uploadStream(const std::string& projectName,
 }
 
 base::Status KnowledgeTarget::send(const knowledge::DocumentFile& file) {
-  ++attempted_;
   auto uploaded =
       knowledge::uploadFileToKnowledgeBucket(httpClient_, velmoraToken_, baseURL_, file);
   if (uploaded) {
     ++succeeded_;
-  } else {
-    lastFailure_ = uploaded.error();
   }
   return uploaded;
 }
@@ -62,9 +59,14 @@ base::Status KnowledgeTarget::clear(const std::string& projectName, ClearNotice 
   return knowledge::deleteAllDocuments(httpClient_, velmoraToken_, baseURL_, projectName);
 }
 
+void KnowledgeTarget::fileFailed(const base::Error& error) {
+  ++failedFiles_;
+  lastFailure_ = error;
+}
+
 base::Status KnowledgeTarget::walkOutcome() const {
-  if (attempted_ > 0 && succeeded_ == 0 && lastFailure_) {
-    return base::failWrap(fmt::format("failed to upload any of {} files", attempted_),
+  if (succeeded_ == 0 && lastFailure_) {
+    return base::failWrap(fmt::format("failed to upload any of {} files", failedFiles_),
                           *lastFailure_);
   }
   return {};

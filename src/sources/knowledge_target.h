@@ -41,9 +41,13 @@ class KnowledgeTarget {
                             const base::ZonedTime& lastUpdate);
   base::Status clear(const std::string& projectName, ClearNotice notice);
 
-  // What a finished walk amounts to: a failure when it tried to upload at
-  // least one file and none arrived, so a wrong token or a stopped service
-  // does not pass as a processed repository.
+  // A kept file that did not arrive, at whatever step it failed: reading
+  // its content counts as much as its upload.
+  void fileFailed(const base::Error& error);
+
+  // What a finished walk amounts to: a failure when it kept at least one
+  // file and none arrived, so a wrong token, a stopped service or content
+  // that cannot be read does not pass as a processed repository.
   base::Status walkOutcome() const;
 
  private:
@@ -52,7 +56,7 @@ class KnowledgeTarget {
   base::HttpClient httpClient_;
   std::string velmoraToken_;
   std::string baseURL_;
-  int attempted_ = 0;
+  int failedFiles_ = 0;
   int succeeded_ = 0;
   std::optional<base::Error> lastFailure_;
 };

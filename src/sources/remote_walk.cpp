@@ -82,6 +82,12 @@ base::Status walkRemoteTree(const RemoteWalk& walk, const std::string& path,
     const std::string entryPath = item.whole ? entry.name : joinPath(current, entry.name);
 
     if (entry.type == "blob") {
+      // A file without a name would be asked for as its directory (or as
+      // nothing at all); like a nameless directory it is no entry to walk.
+      if (entry.name.empty()) {
+        logFailedDirectory(entryPath, base::Error("tree entry has an empty path"));
+        continue;
+      }
       if (auto done = walk.processFile(entryPath); !done) {
         logFailedFile(entryPath, done.error());
       }

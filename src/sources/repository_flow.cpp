@@ -91,7 +91,11 @@ base::Status HostedRepositoryFlow::traverseTree(const RepositoryInfo& repoInfo,
           logSkippingFile(filePath);
           return {};
         }
-        return processFile(repoInfo, filePath);
+        auto done = processFile(repoInfo, filePath);
+        if (!done) {
+          knowledge_.fileFailed(done.error());
+        }
+        return done;
       },
   };
   return walkRemoteTree(walk, "", *root);

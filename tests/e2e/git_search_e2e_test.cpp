@@ -44,7 +44,7 @@ TEST(GitSearchTest, AGitInTheRepositoryNeverRunsThroughARelativePathEntry) {
       {".:" + gitDir, 0, "Successfully uploaded: a.txt"},
       {".", 1,
        "Error creating uploader for repository .: repository path must be inside a git "
-       "repository: git rev-parse --show-toplevel failed: git not found in PATH: "},
+       "repository: git rev-parse --show-toplevel failed: git not found in PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("PATH=" + c.path);

@@ -364,6 +364,34 @@ TEST_F(GitHubUploadTest, RepositoryLevelFailuresEndTheRepository) {
   }
 }
 
+// A repository whose kept files all fail before their upload has uploaded
+// nothing, and says so, as one whose uploads all failed does.
+TEST_F(GitHubUploadTest, KeptFilesThatAllFailBeforeTheirUploadFailTheRepository) {
+  github.addFile("main", "a.txt", "a", kMay1);
+  github.addFile("main", "b/c.txt", "c", kMay1);
+  github.addFile("main", "logo.png", "p", kMay1);
+  github.setHandler([](const RecordedRequest& r) -> std::optional<GitHubReply> {
+    if (r.path.find("/contents/") != std::string::npos) {
+      return GitHubReply{500, R"({"message":"boom"})"};
+    }
+    return std::nullopt;
+  });
+  const RunResult run = kbpush();
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const std::string contents = github.apiRoot() + "repos/acme/tools/contents/";
+  const auto failed = [&](const std::string& path) {
+    return fmt::format("failed to get file content for {}: GET {}{}?ref=main: 500 boom []", path,
+                       contents, path);
+  };
+  const auto log = logMessages(run.out);
+  EXPECT_THAT(log, Contains("Failed to process file a.txt: " + failed("a.txt")));
+  EXPECT_THAT(log, Contains("Error processing repository acme/tools: failed to upload any of 2 "
+                            "files: " +
+                            failed("b/c.txt")));
+  EXPECT_THAT(log, Not(Contains("Successfully processed repository: acme/tools")));
+  EXPECT_TRUE(api.requests("POST /api/v2/documents").empty());
+}
+
 TEST_F(GitHubUploadTest, RepositoryPathsOfOtherThanTwoPartsAreRefusedUnsent) {
   const RunResult run = kbpush({"--repository-path", "acme,acme/tools/extra,acme/"});
   EXPECT_EQ(run.exitCode, 1);

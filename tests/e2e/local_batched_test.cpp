@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -226,7 +227,7 @@ std::map<std::string, std::string> expectMergeOnlyDatesAgree(const fs::path& dir
     }
   }
   const std::vector<sources::CommitDate> dates = sources::dateMergeOnlyPaths(
-      *git, dir.string(), ref, mergeOnly, [](base::PipeProcess*) { return true; });
+      sources::Git(dir.string()), ref, mergeOnly, [](base::PipeProcess*) { return true; });
   EXPECT_EQ(dates.size(), mergeOnly.size());
   std::map<std::string, std::string> batched;
   for (std::size_t i = 0; i < std::min(dates.size(), mergeOnly.size()); ++i) {
@@ -261,19 +262,35 @@ void expectSplitWalksAgree(const fs::path& dir) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   for (const std::vector<std::string>& asked : {paths, std::vector<std::string>{paths.back()}}) {
-    sources::HistoryPass whole(*git, dir.string(), "HEAD", asked, {.parts = 1});
+    sources::HistoryPass whole(sources::Git(dir.string()), "HEAD", asked, {.parts = 1});
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < asked.size(); ++i) {
       expected.push_back(describe(whole.dateOf(i)));
     }
     for (const std::size_t parts : {2, 3, 7}) {
-      sources::HistoryPass split(*git, dir.string(), "HEAD", asked,
+      sources::HistoryPass split(sources::Git(dir.string()), "HEAD", asked,
                                  {.parts = parts, .minCommits = 1});
       for (std::size_t i = 0; i < asked.size(); ++i) {
         EXPECT_EQ(describe(split.dateOf(i)), expected[i]) << asked[i] << " in " << parts;
       }
     }
   }
+}
+
+// The children of this process whose command line holds `words`.
+std::vector<pid_t> childrenRunning(std::string_view words) {
+  std::vector<pid_t> found;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid = 0; children >> pid;) {
+      std::ifstream cmdline(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+      const std::string line((std::istreambuf_iterator<char>(cmdline)), {});
+      if (line.find(words) != std::string::npos) {
+        found.push_back(pid);
+      }
+    }
+  }
+  return found;
 }
 
 class LocalBatchedTest : public ::testing::Test {
@@ -431,7 +448,7 @@ TEST_F(LocalBatchedTest, NamesThatLookLikeRevisionsAreReadAsGitShowReadsThem) {
     paths.push_back(name);
   }
   const std::vector<bool> blobs = sources::showsTheBlob(
-      *git, repo.dir().string(), "HEAD", paths,
+      sources::Git(repo.dir().string()), "HEAD", paths,
       [](std::string_view path) { return path == "sub-missing" || path == "sub-present"; });
   ASSERT_EQ(blobs.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -444,7 +461,7 @@ TEST_F(LocalBatchedTest, NamesThatLookLikeRevisionsAreReadAsGitShowReadsThem) {
   }
   expectSameUpload(repo.dir());
   // Where git cannot be asked, every such file goes the way of the command.
-  EXPECT_EQ(sources::showsTheBlob(*git, (tmp.path() / "nowhere").string(), "HEAD", {"a..b"},
+  EXPECT_EQ(sources::showsTheBlob(sources::Git((tmp.path() / "nowhere").string()), "HEAD", {"a..b"},
                                   [](std::string_view) { return false; }),
             std::vector<bool>{false});
 }
@@ -595,14 +612,14 @@ TEST_F(LocalBatchedTest, TheBlobReaderStaysInStepPastWhatItCannotGive) {
     }
   }
   for (auto plan : {std::vector<std::string>{}, planned}) {
-    sources::GitBlobReader reader(*git, repo.dir().string(), plan);
+    sources::GitBlobReader reader(sources::Git(repo.dir().string()), plan);
     for (const auto& read : reads) {
       SCOPED_TRACE(read.oid + (plan.empty() ? " asked alone" : " planned"));
       EXPECT_TRUE(reader.read(read.oid) == read.content);
     }
   }
   // An id out of the plan cannot overtake the answers already on their way.
-  sources::GitBlobReader ahead(*git, repo.dir().string(),
+  sources::GitBlobReader ahead(sources::Git(repo.dir().string()),
                                {oid("HEAD:empty"), oid("HEAD:large.bin")});
   EXPECT_EQ(ahead.read(oid("HEAD:empty")), "");
   EXPECT_EQ(ahead.read(oid("HEAD:binary.bin")), std::nullopt);
@@ -610,7 +627,7 @@ TEST_F(LocalBatchedTest, TheBlobReaderStaysInStepPastWhatItCannotGive) {
   EXPECT_EQ(ahead.read(oid("HEAD:binary.bin")), std::string("a\0b\nc\r\n", 7));
 
   // Where git cannot answer at all, every read says so and nothing hangs.
-  sources::GitBlobReader nowhere(*git, (tmp.path() / "no-such-dir").string());
+  sources::GitBlobReader nowhere(sources::Git((tmp.path() / "no-such-dir").string()));
   EXPECT_EQ(nowhere.read(oid("HEAD:empty")), std::nullopt);
   EXPECT_EQ(nowhere.read(oid("HEAD:empty")), std::nullopt);
 }
@@ -634,7 +651,7 @@ TEST_F(LocalBatchedTest, ALargeBlobIsStreamedAndTheReaderStaysInStep) {
 
   const std::vector<std::string> planned = {oid("HEAD:a.txt"), oid("HEAD:b.log"), oid("HEAD:c.txt"),
                                             oid("HEAD:b.log")};
-  sources::GitBlobReader reader(*git, repo.dir().string(), planned);
+  sources::GitBlobReader reader(sources::Git(repo.dir().string()), planned);
   constexpr std::size_t kWhole = 1024 * 1024;
   auto whole = reader.readOrStream(planned[0], kWhole);
   ASSERT_TRUE(whole && std::holds_alternative<std::string>(*whole));
@@ -663,21 +680,30 @@ TEST_F(LocalBatchedTest, ALargeBlobIsStreamedAndTheReaderStaysInStep) {
     }
   }
 
-  // git's output ending inside a blob fails the stream, and the reader.
-  const fs::path fake = tmp.path() / "short-git";
-  std::ofstream(fake) << "#!/bin/sh\nread oid\nprintf '%s blob 100\\n0123456789' \"$oid\"\n";
-  fs::permissions(fake, fs::perms::owner_all);
-  sources::GitBlobReader cut(fake.string(), repo.dir().string());
-  auto blob = cut.readOrStream(planned[0], 10);
+  // git's output ending inside a blob fails the stream, and the reader: git
+  // cannot have written the whole blob into the pipe before it is ended.
+  const std::vector<pid_t> before = childrenRunning("cat-file\0--batch\0");
+  sources::GitBlobReader cut(sources::Git(repo.dir().string()));
+  auto blob = cut.readOrStream(planned[1], kWhole);
   ASSERT_TRUE(blob && std::holds_alternative<sources::GitBlobStream>(*blob));
-  char buffer[100];
   auto& stream = std::get<sources::GitBlobStream>(*blob);
+  char buffer[4096];
   auto first = stream.read(buffer, sizeof buffer);
-  EXPECT_TRUE(first && *first == 10);
-  auto failed = stream.read(buffer, sizeof buffer);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "git cat-file --batch ended after 10 of the 100 bytes of blob " + planned[0]);
+  ASSERT_TRUE(first && *first > 0);
+  std::vector<pid_t> catFiles = childrenRunning("cat-file\0--batch\0");
+  std::erase_if(catFiles, [&](pid_t pid) { return std::ranges::count(before, pid) > 0; });
+  ASSERT_EQ(catFiles.size(), 1u);
+  ASSERT_EQ(::kill(catFiles[0], SIGKILL), 0);
+  std::size_t given = *first;
+  base::Result<std::size_t> more = 0;
+  while ((more = stream.read(buffer, sizeof buffer)) && *more > 0) {
+    given += *more;
+  }
+  ASSERT_FALSE(more);
+  EXPECT_LT(given, large.size());
+  EXPECT_EQ(more.error().message(), fmt::format("git cat-file --batch ended after {} of the {} "
+                                                "bytes of blob {}",
+                                                given, large.size(), planned[1]));
   blob.reset();
   EXPECT_EQ(cut.read(planned[0]), std::nullopt);
 

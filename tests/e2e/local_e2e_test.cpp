@@ -277,6 +277,28 @@ TEST_F(LocalUploadTest, ARepositoryWhoseEveryUploadFailedFails) {
   EXPECT_THAT(run.err, HasSubstr("Error: failed to process 1 out of 2 repositories\n"));
 }
 
+// Content that cannot be read fails each kept file before its upload, and
+// a repository that uploaded none of its files fails with them.
+TEST_F(LocalUploadTest, FilesThatCannotBeReadFailTheRepository) {
+  GitRepo repo(tmp.path() / "lost-blobs");
+  repo.write("a.txt", "a");
+  repo.write("b.txt", "b");
+  repo.commit("one", "2024-01-01T00:00:00Z");
+  for (const char* path : {"a.txt", "b.txt"}) {
+    const std::string oid = repo.git({"rev-parse", std::string("HEAD:") + path});
+    std::filesystem::remove(repo.dir() / ".git/objects" / oid.substr(0, 2) / oid.substr(2, 38));
+  }
+  const RunResult run = kbpush({"--platform", "local", "--repository-path", repo.dir().string(),
+                                "--knowledge-api-url", api.baseURL()});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_THAT(logMessages(run.out),
+              Contains("Error processing repository " + repo.dir().string() +
+                       ": failed to upload any of 2 files: failed to get file content for b.txt: "
+                       "git show HEAD:b.txt failed: exit status 128: fatal: bad object "
+                       "HEAD:b.txt"));
+  EXPECT_TRUE(api.requests("POST /api/v2/documents").empty());
+}
+
 TEST_F(LocalUploadTest, AFileNameCannotForgeALogLine) {
   GitRepo repo(tmp.path() / "forge");
   const std::string forged =

@@ -60,7 +60,7 @@ TEST(FlagSetParse, ValuesAndErrors) {
       {{"---name"}, "bad flag syntax: ---name"},
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"--verbose=yes"}, "invalid argument \"yes\" for \"--verbose\" flag: invalid syntax"},
-      {{"-v="}, "invalid argument \"\" for \"-v, --verbose\" flag: invalid syntax"},
+      {{"-v="}, "invalid argument \"\" for \"--verbose\" flag: invalid syntax"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -154,6 +154,10 @@ TEST(Suggestions, NearOrPrefixedVisibleCommands) {
       {"c", {"completion"}},
       {"completions", {"completion"}},
       {"hlp", {}},
+      // Edits count letters, not their bytes, and case folds beyond ASCII.
+      {"versiöö", {"version"}},
+      {"VERSİON", {"version"}},
+      {"vérsiöñ", {}},
       {"__complet", {}},
       {"x", {}},
   };

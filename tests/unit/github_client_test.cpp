@@ -330,6 +330,23 @@ TEST(GitHubRateLimits, RequestsWaitOutEitherLimitWithoutBeingSent) {
        4294967296,
        "403 API secondary rate limit exceeded until 2159-12-22T04:41:36Z, not making remote "
        "request."},
+      // Beyond 64 bits is as far as the farthest time, not no time at all.
+      {"primary reset beyond 64 bits",
+       {200,
+        "{}",
+        {{"X-RateLimit-Limit", "5000"},
+         {"X-RateLimit-Remaining", "0"},
+         {"X-RateLimit-Reset", "99999999999999999999"}}},
+       3600,
+       4294967296 - kStart,
+       "403 API rate limit of 5000 still exceeded until 2106-02-07T06:28:16Z, not making remote "
+       "request. [rate reset in 43249394m56s]"},
+      {"secondary beyond 64 bits",
+       {403, secondaryBody, {{"Retry-After", "99999999999999999999"}}},
+       3600,
+       4294967296,
+       "403 API secondary rate limit exceeded until 2159-12-22T04:41:36Z, not making remote "
+       "request."},
       {"remaining left",
        {200, "{}", {{"X-RateLimit-Remaining", "1"}, {"X-RateLimit-Reset", at(60)}}},
        -1,

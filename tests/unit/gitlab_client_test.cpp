@@ -144,9 +144,10 @@ TEST(GitLabRetryWait, FollowsTheStatusAndRateLimitReset) {
       {429, "-5", 3, milliseconds(100 + 150)},
       {429, "1714551635.5", 3, milliseconds(100 + 150)},
       {429, "", 3, milliseconds(100 + 150)},
-      {429, "99999999999999999999", 3, milliseconds(100 + 150)},
-      // A reset years away is a broken reply; an hour is the most we wait.
+      // A reset years away is a broken reply; an hour is the most we wait,
+      // also for one beyond 64 bits.
       {429, "9223372036854775807", 0, std::chrono::hours(1) + milliseconds(150)},
+      {429, "99999999999999999999", 3, std::chrono::hours(1) + milliseconds(150)},
       // Other retried statuses: growing steps of 700 ms and the extra.
       {502, std::nullopt, 0, milliseconds(800)},
       {500, std::to_string(kStart + 5), 4, 5 * milliseconds(800)},
@@ -298,6 +299,40 @@ TEST_F(GitLabClientTest, WaitsUntilTheRateLimitResets) {
   auto gitlab = client();
   ASSERT_TRUE(gitlab.getProject("group/my.project").has_value());
   EXPECT_THAT(clock.sleeps, ElementsAre(milliseconds(3000 + 150), milliseconds(100 + 150)));
+}
+
+// However the resets add up, a request waits a quarter of an hour at most
+// on 429s; a reset beyond that fails it with the 429's own text, unwaited.
+TEST_F(GitLabClientTest, AFarResetFailsTheRequestInsteadOfWaitingForIt) {
+  const std::string url =
+      "GET http://127.0.0.1:" + std::to_string(api.port()) + "/api/v4/projects/group/my.project";
+  struct Case {
+    std::string name;
+    std::vector<std::string> resets;
+    std::vector<nanoseconds> sleeps;
+  };
+  const std::vector<Case> cases = {
+      {"eleven days ahead", {std::to_string(kStart + 11 * 86400)}, {}},
+      {"beyond 64 bits", {"99999999999999999999"}, {}},
+      {"ten minutes, then ten more",
+       {std::to_string(kStart + 600), std::to_string(kStart + 1200)},
+       {seconds(600) + milliseconds(150)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<GitLabReply> replies;
+    for (const auto& reset : c.resets) {
+      replies.push_back({429, R"({"message":"slow down"})", {{"RateLimit-Reset", reset}}});
+    }
+    replyInTurn(replies);
+    clock.sleeps.clear();
+    auto gitlab = client();
+    auto project = gitlab.getProject("group/my.project");
+    ASSERT_FALSE(project.has_value());
+    EXPECT_EQ(project.error().message(), url + ": 429 {message: slow down}");
+    EXPECT_EQ(project.error().findHttpStatus(), 429);
+    EXPECT_THAT(clock.sleeps, ElementsAreArray(c.sleeps));
+  }
 }
 
 TEST_F(GitLabClientTest, ServerErrorsAreSentSixTimesAtMost) {

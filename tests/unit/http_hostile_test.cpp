@@ -194,6 +194,43 @@ TEST(HttpHostile, RedirectsKeepOrDropTheBodyAsBefore) {
   }
 }
 
+// The rule on URL pairs, for the schemes no loopback test server here
+// speaks: https is never left for http, whatever the request.
+TEST(HttpHostile, RedirectRulesOnURLPairs) {
+  struct Case {
+    const char* method;
+    bool body;
+    long status;
+    const char* from;
+    const char* to;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"GET", false, 302, "https://h/a", "http://h/b",
+       "refused a redirect from https to http (http://h:80)"},
+      {"GET", false, 302, "https://h/a", "https://other/b", std::nullopt},
+      {"GET", false, 302, "http://h/a", "https://h/b", std::nullopt},
+      {"POST", true, 307, "https://h/a", "https://H:443/b", std::nullopt},
+      {"POST", true, 307, "https://h/a", "https://h:8443/b",
+       "refused a redirect to another origin (https://h:8443)"},
+      {"POST", true, 307, "https://h/a", "http://h/b",
+       "refused a redirect from https to http (http://h:80)"},
+      {"DELETE", false, 308, "https://h/a", "https://g/b",
+       "refused a redirect to another origin (https://g:443)"},
+      {"DELETE", false, 303, "https://h/a", "https://h/b",
+       "refused a 303 redirect, which would turn the DELETE into a GET"},
+      {"DELETE", false, 307, "https://h/a", "https://h/b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {} -> {}", c.method, c.status, c.from, c.to));
+    HttpRequest request{.method = c.method, .url = c.from};
+    if (c.body) {
+      request.body = "{}";
+    }
+    EXPECT_EQ(redirectRefusal(request, c.status, c.from, c.to), c.refusal);
+  }
+}
+
 // Waits until the client hangs up, so a silent peer never ends first.
 void holdUntilClosed(int fd) {
   pollfd wait{fd, POLLIN, 0};

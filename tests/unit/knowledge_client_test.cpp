@@ -1,6 +1,9 @@
 #include "knowledge/client.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <gmock/gmock.h>
@@ -320,6 +323,92 @@ TEST(KnowledgeClientErrors, RepliesAreJudgedByStatusWithBoundedBodies) {
   }
 }
 
+// The document and the delete take effect where they land: a redirect may
+// not carry them to a host nobody named, nor turn the delete into a GET
+// whose success would read as "cleared".
+TEST(KnowledgeClientErrors, WritesAreNeverCarriedAwayByARedirect) {
+  struct Case {
+    std::string name;
+    bool upload;
+    int status;
+    bool toOther;
+    std::string cause;  // empty: followed, and counted by the final reply
+  };
+  const std::vector<Case> cases = {
+      {"upload to another port", true, 307, true, "refused a redirect to another origin"},
+      {"upload moved for good", true, 308, true, "refused a redirect to another origin"},
+      {"upload within the origin", true, 307, false, ""},
+      {"delete to another port", false, 307, true, "refused a redirect to another origin"},
+      {"delete seen elsewhere", false, 303, false,
+       "refused a 303 redirect, which would turn the DELETE into a GET"},
+      {"delete within the origin", false, 307, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> arrivedElsewhere{0};
+    fakes::RawServer other([&](int fd, const std::string&) {
+      ++arrivedElsewhere;
+      fakes::RawServer::sendAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+    });
+    int firstPort = 0;
+    fakes::RawServer first([&](int fd, const std::string& head) {
+      if (head.find(" /end ") != std::string::npos) {
+        fakes::RawServer::sendAll(fd, c.upload ? "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"
+                                               : "HTTP/1.1 204 No Content\r\n\r\n");
+        return;
+      }
+      const std::string location =
+          c.toOther ? fmt::format("http://127.0.0.1:{}/end", other.port()) : "/end";
+      fakes::RawServer::sendAll(fd, fmt::format("HTTP/1.1 {} Moved\r\nLocation: {}\r\n"
+                                                "Content-Length: 0\r\n\r\n",
+                                                c.status, location));
+    });
+    firstPort = first.port();
+    LogCapture log;
+    base::HttpClient client{knowledgeClientOptions()};
+    const std::string base = fmt::format("http://127.0.0.1:{}", firstPort);
+    auto outcome = c.upload ? uploadFileToKnowledgeBucket(client, "t", base, smallFile("x"))
+                            : deleteAllDocuments(client, "t", base, "demo");
+    EXPECT_EQ(arrivedElsewhere, 0);
+    if (c.cause.empty()) {
+      EXPECT_TRUE(outcome) << outcome.error().message();
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    const std::string method = c.upload ? "Post" : "Delete";
+    const std::string path = c.upload ? "/api/v2/documents" : "/api/all-documents";
+    const std::string level =
+        c.upload ? "failed to upload document" : "failed to delete all documents";
+    EXPECT_THAT(outcome.error().message(),
+                ::testing::StartsWith(
+                    fmt::format("{}: {} \"{}{}\": {}", level, method, base, path, c.cause)));
+    EXPECT_TRUE(log.messages().empty());
+  }
+}
+
+// A success whose body never ends is still a success, and is not waited on
+// for the client's whole time limit.
+TEST(KnowledgeClientErrors, ASuccessWhoseBodyStallsIsNotWaitedFor) {
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "delete");
+    fakes::RawServer server([&](int fd, const std::string&) {
+      fakes::RawServer::sendAll(fd,
+                                fmt::format("HTTP/1.1 {}\r\nContent-Length: 100\r\n\r\n{{\"id\":",
+                                            upload ? "201 Created" : "200 OK"));
+      pollfd wait{fd, POLLIN, 0};
+      ::poll(&wait, 1, 30000);
+    });
+    base::HttpClientOptions options = knowledgeClientOptions();
+    options.totalTimeout = std::chrono::seconds(20);
+    base::HttpClient client{options};
+    LogCapture log;
+    const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
+    auto outcome = upload ? uploadFileToKnowledgeBucket(client, "t", base, smallFile("x"))
+                          : deleteAllDocuments(client, "t", base, "demo");
+    EXPECT_TRUE(outcome) << outcome.error().message();
+  }
+}
+
 TEST(DecodeAccountResponse, ReadsTheFirstValueByTheReplyRules) {
   struct Case {
     const char* body;
@@ -337,6 +426,15 @@ TEST(DecodeAccountResponse, ReadsTheFirstValueByTheReplyRules) {
       {"null", ""},
       {R"({"docServerUrl":"https://kb"} trailing garbage [)", "https://kb"},
       {" \n{\"docServerUrl\":\"x\"}", "x"},
+      // Valid JSON in members that are ignored, however odd.
+      {R"({"size":1e999,"docServerUrl":"https://kb"})", "https://kb"},
+      {R"({"n":-0.5E-3,"big":123456789012345678901234567890,"docServerUrl":"https://kb"})",
+       "https://kb"},
+      {R"({"name":"\ud800","k\udc00":"\ud83d\ude00","docServerUrl":"https://kb"})", "https://kb"},
+      {R"({"docServerUrl":"https://kb/\ud800"})", "https://kb/\xEF\xBF\xBD"},
+      {R"({"docServerUrl":"https://kb","x":01})", nullptr},
+      {R"({"docServerUrl":"https://kb","x":"\uZZZZ"})", nullptr},
+      {R"({"docServerUrl":1e999})", nullptr},
       {R"(["https://kb"])", nullptr},
       {R"({"docServerUrl":42})", nullptr},
       {R"({"docServerUrl":{"a":1}})", nullptr},

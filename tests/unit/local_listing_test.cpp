@@ -45,7 +45,7 @@ TEST_F(ListingTest, EntriesAreReadAsGitListsThem) {
         git -c user.name=t -c user.email=t@e commit -q -m one)");
   const std::string blob = git("rev-parse HEAD:'a b.txt'");
   for (const ListingForm form : {ListingForm::kFull, ListingForm::kNamesOnly}) {
-    auto listing = listTree(dir_.string(), "HEAD", form);
+    auto listing = listTree(Git(dir_.string()), "HEAD", form);
     ASSERT_TRUE(listing) << listing.error().error.message();
     ASSERT_EQ(listing->size(), 3u);
     EXPECT_EQ(listing->path(0), "a b.txt");
@@ -58,7 +58,7 @@ TEST_F(ListingTest, EntriesAreReadAsGitListsThem) {
       EXPECT_EQ(listing->oid(2), "1111111111111111111111111111111111111111");
     }
   }
-  auto missing = listTree(dir_.string(), "nope", ListingForm::kNamesOnly);
+  auto missing = listTree(Git(dir_.string()), "nope", ListingForm::kNamesOnly);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ListingFailure::Kind::kGitFailed);
   EXPECT_THAT(
@@ -82,7 +82,7 @@ TEST_F(ListingTest, AListingWithoutEndStopsAtItsBound) {
     for (const ListingForm form : {ListingForm::kFull, ListingForm::kNamesOnly}) {
       SCOPED_TRACE(c.message);
       // Returning at all shows git was ended: its output has no end.
-      auto listing = listTree(dir_.string(), "HEAD", form, c.limits);
+      auto listing = listTree(Git(dir_.string()), "HEAD", form, c.limits);
       ASSERT_FALSE(listing);
       EXPECT_EQ(listing.error().kind, ListingFailure::Kind::kTooLarge);
       EXPECT_EQ(listing.error().error.message(), c.message);

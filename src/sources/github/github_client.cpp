@@ -39,7 +39,7 @@ std::optional<long long> parseInteger(const std::optional<std::string>& text) {
   if (number.starts_with('+')) {
     number.remove_prefix(1);
   }
-  return base::parseNumber<long long>(number);
+  return base::parseSaturatedInteger<long long>(number);
 }
 
 SystemTime fromUnixSeconds(long long seconds) {

@@ -32,6 +32,10 @@ constexpr std::int64_t kMaxPages = 10000;
 // reply, and waiting it out would look like a hang; real limits renew
 // within the hour.
 constexpr auto kLongestWait = std::chrono::hours(1);
+// What one request may spend waiting out 429s in all. A reset further off
+// fails the request at once, as its last 429 would: hours of silence in a
+// CI job cannot be told from a hang.
+constexpr nanoseconds kRateLimitedBudget = std::chrono::minutes(15);
 // Beyond this depth an error body is not worth spelling out, and the
 // recursion that spells it stays well inside the stack.
 constexpr int kMaxMessageDepth = 100;
@@ -214,7 +218,8 @@ nanoseconds retryWait(long status, const std::optional<std::string>& rateLimitRe
   nanoseconds wait = kShortest;
   if (!rateLimitReset) {
     wait = kShortest * (std::int64_t{1} << std::clamp(retry, 0, 30));
-  } else if (const auto reset = positiveInteger(*rateLimitReset)) {
+  } else if (const auto reset = base::parseSaturatedInteger<std::int64_t>(*rateLimitReset);
+             reset && *reset > 0) {
     const auto nowSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     if (*reset - nowSeconds > std::chrono::seconds(kLongestWait).count()) {
@@ -281,6 +286,7 @@ base::Result<JsonReply> GitLabClient::get(std::string_view path,
     request.url += "?" + base::encodeQuery(std::move(query));
   }
   bucket_.take();
+  nanoseconds rateLimited{0};
   for (int retry = 0;; ++retry) {
     const bool lastTry = retry == kMaxRetries;
     request.bodyPolicy = attemptBodyPolicy(lastTry, successLimit);
@@ -290,8 +296,12 @@ base::Result<JsonReply> GitLabClient::get(std::string_view path,
     }
     bucket_.configure(response->header("RateLimit-Limit"));
     if (!lastTry && isRetried(response->status)) {
-      clock_.sleepFor(retryWait(response->status, response->header("RateLimit-Reset"), retry,
-                                clock_.now(), random_));
+      const nanoseconds wait = retryWait(response->status, response->header("RateLimit-Reset"),
+                                         retry, clock_.now(), random_);
+      if (response->status == 429 && (rateLimited += wait) > kRateLimitedBudget) {
+        return std::unexpected(describeFailure(request.url, *response));
+      }
+      clock_.sleepFor(wait);
       continue;
     }
     if (!isSuccess(response->status)) {

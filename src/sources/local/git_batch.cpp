@@ -23,11 +23,8 @@ bool isObjectID(std::string_view oid) {
 
 }  // namespace
 
-GitBlobReader::GitBlobReader(std::string gitProgram, std::string repositoryDir,
-                             std::vector<std::string> plannedOids)
-    : gitProgram_(std::move(gitProgram)),
-      repositoryDir_(std::move(repositoryDir)),
-      planned_(std::move(plannedOids)) {}
+GitBlobReader::GitBlobReader(Git git, std::vector<std::string> plannedOids)
+    : git_(std::move(git)), planned_(std::move(plannedOids)) {}
 
 bool GitBlobReader::ensureStarted() {
   if (process_ || broken_) {
@@ -35,10 +32,9 @@ bool GitBlobReader::ensureStarted() {
   }
   // git would hold a large blob whole, beside the pack mapped in full; these
   // let it stream the blob through small windows. The bytes are the same.
-  auto started = base::PipeProcess::start(
-      {gitProgram_, "-C", repositoryDir_, "-c", "core.bigFileThreshold=8m", "-c",
-       "core.packedGitWindowSize=4m", "-c", "core.packedGitLimit=16m", "cat-file", "--batch"},
-      base::ChildInput::kPipe);
+  auto started = git_.start({"-c", "core.bigFileThreshold=8m", "-c", "core.packedGitWindowSize=4m",
+                             "-c", "core.packedGitLimit=16m", "cat-file", "--batch"},
+                            base::ChildInput::kPipe);
   if (!started) {
     broken_ = true;
     return false;

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/pipe_process.h"
+#include "sources/local/git.h"
 
 namespace kbpush::sources {
 
@@ -56,8 +57,7 @@ class GitBlobReader {
   // plannedOids: the blobs the caller will ask for, in that order. They are
   // requested a little ahead, so git finds the next file while the caller
   // uploads this one.
-  GitBlobReader(std::string gitProgram, std::string repositoryDir,
-                std::vector<std::string> plannedOids = {});
+  explicit GitBlobReader(Git git, std::vector<std::string> plannedOids = {});
 
   // The blob's bytes, or nullopt when this reader cannot give them (no such
   // object, not a blob, git stopped answering, or an id asked out of the
@@ -88,8 +88,7 @@ class GitBlobReader {
   bool skip(std::size_t size);
   std::nullopt_t giveUp();
 
-  std::string gitProgram_;
-  std::string repositoryDir_;
+  Git git_;
   std::vector<std::string> planned_;
   std::size_t requested_ = 0;  // planned ids written to git
   std::size_t answered_ = 0;   // planned ids whose answer has been read

@@ -363,14 +363,14 @@ namespace {
 
 // Runs git and hands its output to feed as it arrives. False when git could
 // not start, was stopped, failed, or feed refused its output.
-bool streamGit(const std::vector<std::string>& argv,
+bool streamGit(const Git& repository, const std::vector<std::string>& args,
                const std::function<bool(std::string_view)>& feed,
                const std::function<bool(base::PipeProcess*)>& track) {
   // The asked paths are names, never patterns; git's output is read in
   // large pieces, not flushed commit by commit.
   auto started =
-      base::PipeProcess::start(argv, base::ChildInput::kNone,
-                               {.extraEnv = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_FLUSH", "0"}}});
+      repository.start(args, base::ChildInput::kNone,
+                       {.extraEnv = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_FLUSH", "0"}}});
   if (!started) {
     return false;
   }
@@ -416,9 +416,9 @@ std::vector<std::string> firstParts(const std::vector<std::string>& paths) {
 // before its time, which then does not parse; without log.showRoot the walk
 // lists no root's files, so a path that only a root has would look
 // merge-only. In each case the per-path lookup stays.
-bool perPathLookupIsPlain(const std::string& gitProgram, const std::string& repositoryDir) {
-  auto config = base::runProcess({gitProgram, "-C", repositoryDir, "config", "--type=bool",
-                                  "--get-regexp", "^log\\.(follow|showroot|showsignature)$"});
+bool perPathLookupIsPlain(const Git& git) {
+  auto config = git.collect(
+      {"config", "--type=bool", "--get-regexp", "^log\\.(follow|showroot|showsignature)$"});
   // Status 1: neither is set.
   if (!config || config->termSignal != 0 || (config->exitCode != 0 && config->exitCode != 1)) {
     return false;
@@ -438,14 +438,13 @@ bool perPathLookupIsPlain(const std::string& gitProgram, const std::string& repo
 
 }  // namespace
 
-std::vector<CommitDate> dateMergeOnlyPaths(const std::string& gitProgram,
-                                           const std::string& repositoryDir, const std::string& ref,
+std::vector<CommitDate> dateMergeOnlyPaths(const Git& git, const std::string& ref,
                                            const std::vector<std::string>& paths,
                                            const std::function<bool(base::PipeProcess*)>& track) {
   std::vector<CommitDate> dates(paths.size(), CommitDate{.state = CommitDate::State::kUndated});
   // "<commit>^@" starts the walk at every parent; a single commit is the
   // only start the chain below follows.
-  if (ref.find("^@") != std::string::npos || !perPathLookupIsPlain(gitProgram, repositoryDir)) {
+  if (ref.find("^@") != std::string::npos || !perPathLookupIsPlain(git)) {
     return dates;
   }
   // A name that starts with a commit's id and a blank would read as a
@@ -465,7 +464,7 @@ std::vector<CommitDate> dateMergeOnlyPaths(const std::string& gitProgram,
   }
   CommitGraph graph;
   if (!streamGit(
-          {gitProgram, "-C", repositoryDir, "rev-list", "--parents", ref, "--"},
+          git, {"rev-list", "--parents", ref, "--"},
           [&](std::string_view bytes) { return graph.feed(bytes); }, track) ||
       !graph.finish()) {
     return dates;
@@ -476,10 +475,7 @@ std::vector<CommitDate> dateMergeOnlyPaths(const std::string& gitProgram,
   // parent (whatever log.diffMerges says), and only oneline names the
   // parent of each diff.
   MergeDiffIndex diffs(graph, asked);
-  std::vector<std::string> argv = {gitProgram,
-                                   "-C",
-                                   repositoryDir,
-                                   "-c",
+  std::vector<std::string> argv = {"-c",
                                    "log.follow=false",
                                    "log",
                                    "--merges",
@@ -509,7 +505,7 @@ std::vector<CommitDate> dateMergeOnlyPaths(const std::string& gitProgram,
     argv.resize(fixedArgs);
     argv.insert(argv.end(), pathspec.begin() + from,
                 pathspec.begin() + std::min(pathspec.size(), from + kPartsPerPass));
-    if (!streamGit(argv, feedDiffs, track) || !diffs.finish()) {
+    if (!streamGit(git, argv, feedDiffs, track) || !diffs.finish()) {
       return dates;
     }
   }
@@ -528,10 +524,8 @@ std::vector<CommitDate> dateMergeOnlyPaths(const std::string& gitProgram,
   std::unordered_map<std::uint32_t, std::optional<base::ZonedTime>> times;
   constexpr std::size_t kPerCall = 1000;
   for (std::size_t from = 0; from < merges.size(); from += kPerCall) {
-    std::vector<std::string> show = {gitProgram,    "-C",
-                                     repositoryDir, "log",
-                                     "--no-walk",   "--no-show-signature",
-                                     "--no-color",  "--format=%H %cI"};
+    std::vector<std::string> show = {"log", "--no-walk", "--no-show-signature", "--no-color",
+                                     "--format=%H %cI"};
     for (std::size_t i = from; i < std::min(merges.size(), from + kPerCall); ++i) {
       show.emplace_back(graph.id(merges[i]));
     }
@@ -548,7 +542,8 @@ std::vector<CommitDate> dateMergeOnlyPaths(const std::string& gitProgram,
       return true;
     };
     if (!streamGit(
-            show, [&](std::string_view bytes) { return splitPieces(bytes, '\n', partial, line); },
+            git, show,
+            [&](std::string_view bytes) { return splitPieces(bytes, '\n', partial, line); },
             track) ||
         !partial.empty()) {
       return dates;
@@ -572,18 +567,15 @@ std::vector<CommitDate> dateMergeOnlyPaths(const std::string& gitProgram,
   return dates;
 }
 
-HistoryPass::HistoryPass(const std::string& gitProgram, const std::string& repositoryDir,
-                         const std::string& ref, const std::vector<std::string>& paths,
-                         HistorySplit split)
+HistoryPass::HistoryPass(const Git& git, const std::string& ref,
+                         const std::vector<std::string>& paths, HistorySplit split)
     : paths_(paths) {
   if (paths.empty()) {
     started_ = true;
     mergePassDone_ = true;
     return;
   }
-  thread_ = std::thread([this, gitProgram, repositoryDir, ref, split] {
-    run(gitProgram, repositoryDir, ref, split);
-  });
+  thread_ = std::thread([this, git, ref, split] { run(git, ref, split); });
 }
 
 HistoryPass::~HistoryPass() {
@@ -607,14 +599,12 @@ void HistoryPass::stopAll() {
   }
 }
 
-void HistoryPass::run(const std::string& gitProgram, const std::string& repositoryDir,
-                      const std::string& ref, HistorySplit split) {
+void HistoryPass::run(const Git& git, const std::string& ref, HistorySplit split) {
   // Counting the commits is one more walk, but without a diff it takes a
   // small share of the time the walk with its file names takes.
   std::size_t commits = 0;
   if (split.parts > 1) {
-    auto counted = base::runProcess(
-        {gitProgram, "-C", repositoryDir, "rev-list", "--count", "--no-merges", ref, "--"});
+    auto counted = git.collect({"rev-list", "--count", "--no-merges", ref, "--"});
     if (counted && counted->succeeded()) {
       commits = std::strtoull(counted->out.c_str(), nullptr, 10);
     }
@@ -628,9 +618,8 @@ void HistoryPass::run(const std::string& gitProgram, const std::string& reposito
       // "--" keeps a ref that is also a file name from being ambiguous. The
       // signature check would print into the walk's output.
       std::vector<std::string> argv = {
-          gitProgram,        "-C",          repositoryDir, "log",        "--no-merges",
-          "--no-renames",    "--name-only", "-z",          "--no-color", "--no-show-signature",
-          "--format=%x00%cI"};
+          "log", "--no-merges", "--no-renames",        "--name-only",
+          "-z",  "--no-color",  "--no-show-signature", "--format=%x00%cI"};
       if (p > 0) {
         argv.push_back(fmt::format("--skip={}", p * stretch));
       }
@@ -640,9 +629,9 @@ void HistoryPass::run(const std::string& gitProgram, const std::string& reposito
       argv.insert(argv.end(), {ref, "--"});
       // Into a pipe git would flush after every commit, waking this side
       // once a commit; fully buffered it writes a few kilobytes at a time.
-      auto started = stopped_ ? base::Result<base::PipeProcess>(base::fail("stopped"))
-                              : base::PipeProcess::start(argv, base::ChildInput::kNone,
-                                                         {.extraEnv = {{"GIT_FLUSH", "0"}}});
+      auto started =
+          stopped_ ? base::Result<base::PipeProcess>(base::fail("stopped"))
+                   : git.start(argv, base::ChildInput::kNone, {.extraEnv = {{"GIT_FLUSH", "0"}}});
       if (started) {
         part->git.emplace(std::move(*started));
       } else {
@@ -664,11 +653,10 @@ void HistoryPass::run(const std::string& gitProgram, const std::string& reposito
   for (std::thread& other : others) {
     other.join();
   }
-  dateMergeOnly(gitProgram, repositoryDir, ref);
+  dateMergeOnly(git, ref);
 }
 
-void HistoryPass::dateMergeOnly(const std::string& gitProgram, const std::string& repositoryDir,
-                                const std::string& ref) {
+void HistoryPass::dateMergeOnly(const Git& git, const std::string& ref) {
   std::vector<std::string> undated;
   std::vector<std::size_t> indexes;
   {
@@ -682,12 +670,11 @@ void HistoryPass::dateMergeOnly(const std::string& gitProgram, const std::string
   }
   std::vector<CommitDate> dates;
   if (!undated.empty()) {
-    dates =
-        dateMergeOnlyPaths(gitProgram, repositoryDir, ref, undated, [this](base::PipeProcess* git) {
-          std::lock_guard lock(mutex_);
-          mergeGit_ = git;
-          return !stopped_;
-        });
+    dates = dateMergeOnlyPaths(git, ref, undated, [this](base::PipeProcess* started) {
+      std::lock_guard lock(mutex_);
+      mergeGit_ = started;
+      return !stopped_;
+    });
   }
   {
     std::lock_guard lock(mutex_);

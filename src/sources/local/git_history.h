@@ -27,6 +27,7 @@
 
 #include "base/pipe_process.h"
 #include "base/time.h"
+#include "sources/local/git.h"
 
 namespace kbpush::sources {
 
@@ -208,8 +209,7 @@ std::vector<std::optional<std::uint32_t>> followSimplifiedHistory(const CommitGr
 // changes what the per-path lookup does): the caller then asks git path by
 // path. `track` is told of each git process started, and of its end
 // (nullptr); it answers false once the pass is to stop.
-std::vector<CommitDate> dateMergeOnlyPaths(const std::string& gitProgram,
-                                           const std::string& repositoryDir, const std::string& ref,
+std::vector<CommitDate> dateMergeOnlyPaths(const Git& git, const std::string& ref,
                                            const std::vector<std::string>& paths,
                                            const std::function<bool(base::PipeProcess*)>& track);
 
@@ -228,8 +228,7 @@ struct HistorySplit {
 // caller reads and uploads files; ends git as soon as every path is dated.
 class HistoryPass {
  public:
-  HistoryPass(const std::string& gitProgram, const std::string& repositoryDir,
-              const std::string& ref, const std::vector<std::string>& paths,
+  HistoryPass(const Git& git, const std::string& ref, const std::vector<std::string>& paths,
               HistorySplit split = {});
   ~HistoryPass();
   HistoryPass(const HistoryPass&) = delete;
@@ -249,11 +248,9 @@ class HistoryPass {
     bool stopped = false;
   };
 
-  void run(const std::string& gitProgram, const std::string& repositoryDir, const std::string& ref,
-           HistorySplit split);
+  void run(const Git& git, const std::string& ref, HistorySplit split);
   void walk(Part& part, bool first);
-  void dateMergeOnly(const std::string& gitProgram, const std::string& repositoryDir,
-                     const std::string& ref);
+  void dateMergeOnly(const Git& git, const std::string& ref);
   void stopAll();
   // The path's date once the stretches tell it, nullopt while they do not.
   std::optional<CommitDate> settledDate(std::size_t index) const;

@@ -139,20 +139,17 @@ bool TreeListing::add(std::string_view entry, ListingForm form) {
   return true;
 }
 
-std::expected<TreeListing, ListingFailure> listTree(const std::string& repositoryDir,
-                                                    const std::string& ref, ListingForm form,
-                                                    const ListingLimits& limits) {
+std::expected<TreeListing, ListingFailure> listTree(const Git& repository, const std::string& ref,
+                                                    ListingForm form, const ListingLimits& limits) {
   const std::vector<std::string> args = listingArgs(ref, form);
   const auto& program = gitProgram();
   if (!program) {
-    // runGit words the missing git as every other command does.
-    auto error = runGit(repositoryDir, args);
+    // run words the missing git as every other command does.
+    auto error = repository.run(args);
     return failure(ListingFailure::Kind::kGitFailed,
                    error ? program.error() : std::move(error.error()));
   }
-  std::vector<std::string> argv = {*program, "-C", repositoryDir};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto git = base::PipeProcess::start(argv, base::ChildInput::kNone);
+  auto git = repository.start(args, base::ChildInput::kNone);
   if (!git) {
     return failure(ListingFailure::Kind::kGitFailed, git.error());
   }
@@ -232,8 +229,8 @@ std::expected<TreeListing, ListingFailure> listTree(const std::string& repositor
   }
   if (!status.succeeded()) {
     // git's own words went elsewhere while it streamed; asked again, the
-    // same command fails the same way, and runGit keeps what it said.
-    auto again = runGit(repositoryDir, args);
+    // same command fails the same way, and run keeps what it said.
+    auto again = repository.run(args);
     return failure(ListingFailure::Kind::kGitFailed,
                    again ? base::Error(fmt::format("git {} failed: {}", fmt::join(args, " "),
                                                    status.statusText()))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sources/local/git.h"
 
 namespace kbpush::sources {
 
@@ -59,7 +60,7 @@ class TreeListing {
   std::size_t oidBytes_ = 0;
 };
 
-// Why a listing did not come: git failed (the error is runGit's, with git's
+// Why a listing did not come: git failed (the error is Git::run's, with git's
 // own words), the listing was malformed, or it went past the limits.
 struct ListingFailure {
   enum class Kind { kGitFailed, kMalformed, kTooLarge };
@@ -67,10 +68,10 @@ struct ListingFailure {
   base::Error error;
 };
 
-// Runs "git -C repositoryDir ls-tree -r -z [--name-only] ref" and reads it
-// entry by entry. Past a limit, git is stopped and the listing fails.
-std::expected<TreeListing, ListingFailure> listTree(const std::string& repositoryDir,
-                                                    const std::string& ref, ListingForm form,
+// Runs "git ls-tree -r -z [--name-only] ref" and reads it entry by entry.
+// Past a limit, git is stopped and the listing fails.
+std::expected<TreeListing, ListingFailure> listTree(const Git& git, const std::string& ref,
+                                                    ListingForm form,
                                                     const ListingLimits& limits = {});
 
 }  // namespace kbpush::sources

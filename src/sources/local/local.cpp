@@ -115,6 +115,7 @@ LocalUploader::LocalUploader(Config config, BucketClearance& clearance, std::str
           std::move(config), clearance,
           {.platform = "local", .pathNoun = "repository path", .repositoryNoun = "repository"}),
       repositoryDir_(std::move(repositoryDir)),
+      git_(repositoryDir_),
       sourceBaseURI_(std::move(sourceBaseURI)),
       reading_(reading) {}
 
@@ -127,7 +128,7 @@ base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(Config config,
         fmt::format("failed to resolve repository path {}", config.RepositoryPath),
         absolute.error());
   }
-  auto topLevel = runGit(*absolute, {"rev-parse", "--show-toplevel"});
+  auto topLevel = Git(*absolute).run({"rev-parse", "--show-toplevel"});
   if (!topLevel) {
     return base::failWrap("repository path must be inside a git repository", topLevel.error());
   }
@@ -136,7 +137,7 @@ base::Result<std::unique_ptr<LocalUploader>> NewLocalUploader(Config config,
   std::string sourceBaseURI(base::trimSpace(config.SourceBaseURI));
   if (sourceBaseURI.empty()) {
     // No remote, or no URL for it, simply means links without a base.
-    if (auto remote = runGit(repositoryDir, {"config", "--get", "remote.origin.url"})) {
+    if (auto remote = Git(repositoryDir).run({"config", "--get", "remote.origin.url"})) {
       sourceBaseURI = linkBaseFromRemote(base::trimSpace(*remote));
     }
   }
@@ -182,7 +183,7 @@ base::Status LocalUploader::walkRepository(const RepositoryInfo& repoInfo, const
       return {};
     }
   }
-  auto listing = listTree(repositoryDir_, ref, ListingForm::kNamesOnly);
+  auto listing = listTree(git_, ref, ListingForm::kNamesOnly);
   if (!listing) {
     return base::failWrap(fmt::format("failed to list files for ref {}", ref),
                           listing.error().error);
@@ -191,6 +192,7 @@ base::Status LocalUploader::walkRepository(const RepositoryInfo& repoInfo, const
     const std::string filePath(listing->path(i));
     if (auto done = processFile(repoInfo, ref, filePath); !done) {
       logFailedFile(filePath, done.error());
+      knowledge_.fileFailed(done.error());
     }
   }
   return {};
@@ -252,7 +254,7 @@ ReadFile LocalUploader::readContent(const std::string& ref, const std::string& f
       return file;
     }
   }
-  file.content = runGit(repositoryDir_, {"show", ref + ":" + filePath});
+  file.content = git_.run({"show", ref + ":" + filePath});
   return file;
 }
 
@@ -263,7 +265,7 @@ std::optional<base::ZonedTime> LocalUploader::lastCommitTime(const std::string& 
   // would match other files and date this one by them.
   const base::ProcessOptions literal{.extraEnv = {{"GIT_LITERAL_PATHSPECS", "1"}}};
   auto commitTime = [&](std::vector<std::string> args) -> std::optional<base::ZonedTime> {
-    if (auto log = runGit(repositoryDir_, args, literal)) {
+    if (auto log = git_.run(args, literal)) {
       return base::parseRFC3339(base::trimSpace(*log));
     }
     return std::nullopt;
@@ -296,11 +298,10 @@ std::optional<base::ZonedTime> LocalUploader::lastCommitTime(const std::string& 
 
 base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const RepositoryInfo& repoInfo,
                                                                     const std::string& ref) {
-  auto program = base::findProgram("git", base::programSearchPath());
-  if (!program) {
+  if (!gitProgram()) {
     return BatchedWalk::kFallBack;
   }
-  auto files = listTree(repositoryDir_, ref, ListingForm::kFull);
+  auto files = listTree(git_, ref, ListingForm::kFull);
   if (!files) {
     // Listing again cannot end better when the tree is too large.
     if (files.error().kind == ListingFailure::Kind::kTooLarge) {
@@ -347,9 +348,8 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
     for (std::size_t i : revisionLike) {
       paths.emplace_back(files->path(i));
     }
-    const std::vector<bool> blobs =
-        showsTheBlob(*program, repositoryDir_, ref, paths,
-                     [&](std::string_view path) { return gitlinks.contains(path); });
+    const std::vector<bool> blobs = showsTheBlob(
+        git_, ref, paths, [&](std::string_view path) { return gitlinks.contains(path); });
     for (std::size_t k = 0; k < revisionLike.size(); ++k) {
       plans[revisionLike[k]].batchedContent = blobs[k];
     }
@@ -362,8 +362,8 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
     }
   }
 
-  HistoryPass history(*program, repositoryDir_, ref, datedPaths);
-  GitBlobReader blobs(*program, repositoryDir_, std::move(plannedOids));
+  HistoryPass history(git_, ref, datedPaths);
+  GitBlobReader blobs(git_, std::move(plannedOids));
   std::vector<std::size_t> read;
   for (std::size_t i = 0; i < files->size(); ++i) {
     BatchedFile& plan = plans[i];
@@ -414,6 +414,7 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
     if (auto done = processFile(repoInfo, ref, filePath, &plans[i], file ? &*file : nullptr);
         !done) {
       logFailedFile(filePath, done.error());
+      knowledge_.fileFailed(done.error());
     }
   }
   return BatchedWalk::kWalked;

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "sources/bucket_clearance.h"
+#include "sources/local/git.h"
 #include "sources/repository_flow.h"
 
 namespace kbpush::sources {
@@ -48,6 +49,7 @@ class LocalUploader : public RepositoryFlow {
   base::Result<BatchedWalk> walkBatched(const RepositoryInfo& repoInfo, const std::string& ref);
 
   std::string repositoryDir_;
+  Git git_;
   std::string sourceBaseURI_;
   GitReading reading_;
 };

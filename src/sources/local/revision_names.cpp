@@ -106,9 +106,8 @@ namespace {
 // One "cat-file --batch-check" answering one name at a time.
 class NameChecker {
  public:
-  NameChecker(const std::string& gitProgram, const std::string& repositoryDir) {
-    auto started = base::PipeProcess::start(
-        {gitProgram, "-C", repositoryDir, "cat-file", "--batch-check"}, base::ChildInput::kPipe);
+  explicit NameChecker(const Git& git) {
+    auto started = git.start({"cat-file", "--batch-check"}, base::ChildInput::kPipe);
     if (started) {
       git_.emplace(std::move(*started));
     }
@@ -173,8 +172,8 @@ NameResolution fromAnswer(std::string_view answer, std::string_view name) {
 
 }  // namespace
 
-std::vector<bool> showsTheBlob(const std::string& gitProgram, const std::string& repositoryDir,
-                               const std::string& ref, const std::vector<std::string>& paths,
+std::vector<bool> showsTheBlob(const Git& git, const std::string& ref,
+                               const std::vector<std::string>& paths,
                                const std::function<bool(std::string_view)>& isGitlink) {
   const std::string treePrefix = ref + ":";
   std::map<std::string, NameResolution, std::less<>> known;
@@ -227,7 +226,7 @@ std::vector<bool> showsTheBlob(const std::string& gitProgram, const std::string&
       break;
     }
     if (!checker) {
-      checker.emplace(gitProgram, repositoryDir);
+      checker.emplace(git);
     }
     for (const std::string& name : asked) {
       if (known.contains(name)) {

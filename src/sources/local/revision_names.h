@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sources/local/git.h"
+
 namespace kbpush::sources {
 
 // Whether the text holds a form that "git show" tries as revisions first.
@@ -40,8 +42,8 @@ std::optional<ShowReading> showReading(
 // The ref must hold no revision syntax and split cleanly at its ":".
 // isGitlink tells the paths the tree lists as submodule commits. Where git
 // cannot be asked, every answer is false.
-std::vector<bool> showsTheBlob(const std::string& gitProgram, const std::string& repositoryDir,
-                               const std::string& ref, const std::vector<std::string>& paths,
+std::vector<bool> showsTheBlob(const Git& git, const std::string& ref,
+                               const std::vector<std::string>& paths,
                                const std::function<bool(std::string_view)>& isGitlink);
 
 }  // namespace kbpush::sources
