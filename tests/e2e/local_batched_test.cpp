@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -262,7 +263,8 @@ void expectSplitWalksAgree(const fs::path& dir) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   for (const std::vector<std::string>& asked : {paths, std::vector<std::string>{paths.back()}}) {
-    sources::HistoryPass whole(sources::Git(dir.string()), "HEAD", asked, {.parts = 1});
+    sources::HistoryPass whole(sources::Git(dir.string()), "HEAD", asked,
+                               {.parts = 1, .earlyFirstParts = 0});
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < asked.size(); ++i) {
       expected.push_back(describe(whole.dateOf(i)));
@@ -272,6 +274,17 @@ void expectSplitWalksAgree(const fs::path& dir) {
                                  {.parts = parts, .minCommits = 1});
       for (std::size_t i = 0; i < asked.size(); ++i) {
         EXPECT_EQ(describe(split.dateOf(i)), expected[i]) << asked[i] << " in " << parts;
+      }
+    }
+    // The merge pass started as early as it can, asked about every path
+    // that a stretch may still date, gives the same dates.
+    for (const std::size_t parts : {1, 3}) {
+      sources::HistoryPass early(sources::Git(dir.string()), "HEAD", asked,
+                                 {.parts = parts,
+                                  .minCommits = 1,
+                                  .earlyFirstParts = std::numeric_limits<std::size_t>::max()});
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        EXPECT_EQ(describe(early.dateOf(i)), expected[i]) << asked[i] << " early in " << parts;
       }
     }
   }
@@ -466,22 +479,28 @@ TEST_F(LocalBatchedTest, NamesThatLookLikeRevisionsAreReadAsGitShowReadsThem) {
             std::vector<bool>{false});
 }
 
-// A subtree merge brings files whose only commit is the merge itself.
-// --follow shows no merges, so both forms take the newest commit that
-// touched the file, merges included, and never the time of the run.
-TEST_F(LocalBatchedTest, FilesOnlyAMergeBroughtInTakeTheMergesDate) {
-  GitRepo library(tmp.path() / "library");
+// main.c committed in repo, then a library of lib.c and dir/util.c with a
+// history of its own brought in under the prefix by a subtree merge.
+void mergeLibraryAsSubtree(GitRepo& repo, const fs::path& at, const std::string& prefix) {
+  GitRepo library(at);
   library.write("lib.c", "int lib;");
   library.write("dir/util.c", "int util;");
   library.commit("library", "2023-05-05T05:05:05Z");
-  GitRepo repo(tmp.path() / "app");
   repo.write("main.c", "int main;");
   repo.commit("app", "2024-01-01T00:00:00Z");
   repo.git({"fetch", "-q", library.dir().string(), "main"});
   gitAt(repo, "2024-02-02T02:02:02+02:00",
         {"merge", "-q", "-s", "ours", "--no-commit", "--allow-unrelated-histories", "FETCH_HEAD"});
-  repo.git({"read-tree", "--prefix=lib/ext/", "-u", "FETCH_HEAD"});
+  repo.git({"read-tree", "--prefix=" + prefix, "-u", "FETCH_HEAD"});
   gitAt(repo, "2024-02-02T02:02:02+02:00", {"commit", "-q", "-m", "subtree merge"});
+}
+
+// A subtree merge brings files whose only commit is the merge itself.
+// --follow shows no merges, so both forms take the newest commit that
+// touched the file, merges included, and never the time of the run.
+TEST_F(LocalBatchedTest, FilesOnlyAMergeBroughtInTakeTheMergesDate) {
+  GitRepo repo(tmp.path() / "app");
+  mergeLibraryAsSubtree(repo, tmp.path() / "library", "lib/ext/");
 
   const Outcome outcome = expectSameUpload(repo.dir());
   EXPECT_EQ(outcome.error, "");
@@ -489,6 +508,32 @@ TEST_F(LocalBatchedTest, FilesOnlyAMergeBroughtInTakeTheMergesDate) {
   EXPECT_EQ(outcome.dateOf("main.c"), "2024-01-01T00:00:00Z");
   EXPECT_EQ(outcome.dateOf("lib.c"), "2024-02-02T02:02:02+02:00");
   EXPECT_EQ(outcome.dateOf("util.c"), "2024-02-02T02:02:02+02:00");
+}
+
+// The merge pass may start before the walk has told which paths it leaves
+// undated, and then be asked about paths the walk dates after all: only the
+// walk's date counts for those, also once the merge pass has answered.
+TEST_F(LocalBatchedTest, TheMergePassStartedEarlyLeavesTheWalksDatesAlone) {
+  GitRepo repo(tmp.path() / "app");
+  mergeLibraryAsSubtree(repo, tmp.path() / "library", "a/ext/");
+  repo.write("z.txt", "no root holds it");
+  repo.commit("later", "2024-03-03T03:03:03Z");
+
+  // In the tree's order: the merge-only files first, so that z.txt is asked
+  // for once the merge pass has answered.
+  const std::vector<std::string> paths = {"a/ext/dir/util.c", "a/ext/lib.c", "main.c", "z.txt"};
+  const std::vector<std::string> expected = {"2024-02-02T02:02:02+02:00",
+                                             "2024-02-02T02:02:02+02:00", "2024-01-01T00:00:00Z",
+                                             "2024-03-03T03:03:03Z"};
+  for (const std::size_t early :
+       {std::size_t{0}, std::size_t{16}, std::numeric_limits<std::size_t>::max()}) {
+    sources::HistoryPass pass(sources::Git(repo.dir().string()), "HEAD", paths,
+                              {.parts = 1, .earlyFirstParts = early});
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(describe(pass.dateOf(i)), expected[i]) << paths[i] << " starting at " << early;
+    }
+  }
+  expectSameUpload(repo.dir());
 }
 
 // Files that merges alone brought in, held to the per-path lookup on a
