@@ -67,8 +67,10 @@ make_repo() {
     rm -rf "$repo"
     mkdir -p "$repo"
     git -C "$repo" init -q
+    # Checked here: errexit does not reach into the command substitution
+    # that calls this.
     python3 bench/make_history_repo.py "$1" "$2" $(($3 * 1024 * 1024)) "$seed" "$4" "${5:-0}" |
-      git -C "$repo" fast-import --quiet
+      git -C "$repo" fast-import --quiet || { rm -rf "$repo"; exit 1; }
     git -C "$repo" symbolic-ref HEAD refs/heads/main
     # As a clone would have it: one pack and a commit graph.
     git -C "$repo" gc -q

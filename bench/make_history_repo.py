@@ -41,7 +41,7 @@ def text(rng, size):
 def random_bytes(rng, size):
     """Incompressible bytes; in pieces beyond what one call can make, and
     whole below that, so that the smaller repositories stay as they were."""
-    piece = 1 << 28
+    piece = 1 << 24
     if size < piece:
         return rng.randbytes(size)
     return b"".join(rng.randbytes(min(piece, size - at)) for at in range(0, size, piece))

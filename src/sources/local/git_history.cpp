@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -756,19 +757,30 @@ void HistoryPass::mergePass(const Git& git, const std::string& ref, std::size_t 
       // The stretches' progress is looked at now and then, not at every
       // piece of their output.
       if (!atOnce && (!started_ || (!walkEnded_ && std::chrono::steady_clock::now() - lastLook <
-                                                       std::chrono::milliseconds(20)))) {
+                                                       std::chrono::milliseconds(50)))) {
         return false;
       }
       lastLook = std::chrono::steady_clock::now();
-      asked.clear();
-      indexes.clear();
+      const bool now = atOnce || walkEnded_;
+      // Usually a few distinct first parts are soon found, and the look
+      // ends there, while the walk waits for the lock.
+      std::unordered_set<std::string_view> parts;
+      for (std::size_t i = 0; i < paths_.size() && !now; ++i) {
+        if (!rooted[i] && canStillBeUndated(i)) {
+          const std::string_view path = paths_[i];
+          parts.insert(path.substr(0, path.find('/')));
+          if (parts.size() > earlyFirstParts) {
+            return false;
+          }
+        }
+      }
       for (std::size_t i = 0; i < paths_.size(); ++i) {
         if (!rooted[i] && (atOnce || canStillBeUndated(i))) {
           asked.push_back(paths_[i]);
           indexes.push_back(i);
         }
       }
-      return atOnce || walkEnded_ || firstParts(asked).size() <= earlyFirstParts;
+      return true;
     });
     if (stopped_ || !graph) {
       asked.clear();
