@@ -134,7 +134,7 @@ hwm() {
         return
       fi
     done <"/proc/$1/status"
-  } 2>/dev/null
+  } 2>/dev/null || true  # the process may have ended since it was listed
 }
 running() {
   local stat=
@@ -255,6 +255,5 @@ else
 fi
 printf 'memory repository: largest file %d MB; kbpush %.2f s, %d files uploaded\n' \
   $((memory_largest / 1024 / 1024)) "$kbpush_wall" "$uploaded"
-printf 'peak RSS: kbpush %d MB (largest file + %d MB), its git processes at most %d MB\n' \
-  $((peak_self / 1024)) $(((peak_self * 1024 - memory_largest) / 1024 / 1024)) \
-  $((peak_git / 1024))
+printf 'peak RSS: kbpush %d MB for a file of %d MB, its git processes at most %d MB\n' \
+  $((peak_self / 1024)) $((memory_largest / 1024 / 1024)) $((peak_git / 1024))

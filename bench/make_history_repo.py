@@ -168,9 +168,9 @@ def main():
         # that did not fetch it.
         when += 60
         head = out.commit("main", when, "+0000", "submodule", [head], [
-            ("M", ".gitmodules", b'[submodule "vendor/dep"]\n\tpath = vendor/dep\n'
-             b"\turl = https://example.com/dep.git\n"),
-            ("G", "vendor/dep", "0123456789abcdef0123456789abcdef01234567")])
+            ("M", ".gitmodules", b'[submodule "sha1collisiondetection"]\n'
+             b"\tpath = sha1collisiondetection\n\turl = https://example.com/dep.git\n"),
+            ("G", "sha1collisiondetection", "0123456789abcdef0123456789abcdef01234567")])
     small = [path for path, payload in tree.items() if len(payload) < 16 * 1024]
     deleted = []
     made = 1

@@ -741,63 +741,112 @@ void HistoryPass::mergePass(const Git& git, const std::string& ref, std::size_t 
   const std::optional<CommitGraph> graph = mergeGraph(git, ref, track);
   const std::vector<bool> rooted = graph ? heldByRoots(git, *graph) : std::vector<bool>();
 
-  // A path a root holds is listed by the walk when it reaches the root.
-  // Every path that can still be undated is asked about: the answer for one
-  // does not depend on the others asked with it.
-  std::vector<std::string> asked;
-  std::vector<std::size_t> indexes;
+  // A path a root holds is listed by the walk when it reaches the root. The
+  // answer for one path does not depend on the others asked with it, so
+  // paths the walk may yet date can be asked about too.
+  const bool atOnce = earlyFirstParts == std::numeric_limits<std::size_t>::max();
+  bool early = !atOnce;
   auto lastLook = std::chrono::steady_clock::time_point();
-  {
-    std::unique_lock lock(mutex_);
-    const bool atOnce = earlyFirstParts == std::numeric_limits<std::size_t>::max();
-    settled_.wait(lock, [&] {
-      if (stopped_ || !graph) {
-        return true;
-      }
-      // The stretches' progress is looked at now and then, not at every
-      // piece of their output.
-      if (!atOnce && (!started_ || (!walkEnded_ && std::chrono::steady_clock::now() - lastLook <
-                                                       std::chrono::milliseconds(50)))) {
-        return false;
-      }
-      lastLook = std::chrono::steady_clock::now();
-      const bool now = atOnce || walkEnded_;
-      // Usually a few distinct first parts are soon found, and the look
-      // ends there, while the walk waits for the lock.
-      std::unordered_set<std::string_view> parts;
-      for (std::size_t i = 0; i < paths_.size() && !now; ++i) {
-        if (!rooted[i] && canStillBeUndated(i)) {
+  for (;;) {
+    std::vector<std::string> asked;
+    std::vector<std::size_t> indexes;
+    bool last = false;
+    {
+      std::unique_lock lock(mutex_);
+      settled_.wait(lock, [&] {
+        if (stopped_ || !graph) {
+          last = true;
+          return true;
+        }
+        if (atOnce || walkEnded_) {
+          for (std::size_t i = 0; i < paths_.size(); ++i) {
+            if (!rooted[i] && !mergeDates_.contains(i) && (atOnce || canStillBeUndated(i))) {
+              asked.push_back(paths_[i]);
+              indexes.push_back(i);
+            }
+          }
+          last = true;
+          return true;
+        }
+        // The stretches' progress is looked at now and then, not at every
+        // piece of their output, and the less often the more paths a look
+        // goes through while the walk waits for the lock.
+        const auto now = std::chrono::steady_clock::now();
+        const auto every = std::chrono::milliseconds(50 + paths_.size() / 1000);
+        if (!early || !started_ || now - lastLook < every) {
+          return false;
+        }
+        lastLook = now;
+        const std::vector<std::string_view> parts = undatableDirectories(rooted, earlyFirstParts);
+        if (parts.empty()) {
+          return false;
+        }
+        for (std::size_t i = 0; i < paths_.size(); ++i) {
           const std::string_view path = paths_[i];
-          parts.insert(path.substr(0, path.find('/')));
-          if (parts.size() > earlyFirstParts) {
-            return false;
+          if (!rooted[i] && canStillBeUndated(i) &&
+              std::ranges::count(parts, path.substr(0, path.find('/'))) > 0) {
+            asked.push_back(paths_[i]);
+            indexes.push_back(i);
           }
         }
+        early = false;
+        return true;
+      });
+    }
+    std::vector<CommitDate> dates;
+    if (!asked.empty()) {
+      dates = dateMergeOnlyPathsIn(git, ref, *graph, asked, track);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t k = 0; k < dates.size(); ++k) {
+        mergeDates_[indexes[k]] = dates[k];
       }
-      for (std::size_t i = 0; i < paths_.size(); ++i) {
-        if (!rooted[i] && (atOnce || canStillBeUndated(i))) {
-          asked.push_back(paths_[i]);
-          indexes.push_back(i);
-        }
-      }
-      return true;
-    });
-    if (stopped_ || !graph) {
-      asked.clear();
+      mergePassDone_ = last;
+    }
+    settled_.notify_all();
+    if (last) {
+      return;
     }
   }
-  std::vector<CommitDate> dates;
-  if (!asked.empty()) {
-    dates = dateMergeOnlyPathsIn(git, ref, *graph, asked, track);
-  }
-  {
-    std::lock_guard lock(mutex_);
-    for (std::size_t k = 0; k < dates.size(); ++k) {
-      mergeDates_[indexes[k]] = dates[k];
+}
+
+// Directories (a subtree merge's, say) whose paths the walk has left almost
+// all undatable by the time it has dated most of what no root holds: their
+// paths are asked about while the walk goes on, and the rest once it ends.
+std::vector<std::string_view> HistoryPass::undatableDirectories(const std::vector<bool>& rooted,
+                                                                std::size_t most) const {
+  struct Tally {
+    std::size_t paths = 0;
+    std::size_t undatable = 0;
+  };
+  std::unordered_map<std::string_view, Tally> byDirectory;
+  std::size_t paths = 0;
+  std::size_t dated = 0;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (rooted[i]) {
+      continue;
     }
-    mergePassDone_ = true;
+    ++paths;
+    const bool undatable = canStillBeUndated(i);
+    dated += undatable ? 0 : 1;
+    const std::string_view path = paths_[i];
+    if (const std::size_t slash = path.find('/'); slash != std::string_view::npos) {
+      Tally& tally = byDirectory[path.substr(0, slash)];
+      ++tally.paths;
+      tally.undatable += undatable ? 1 : 0;
+    }
   }
-  settled_.notify_all();
+  std::vector<std::string_view> chosen;
+  if (2 * dated < paths) {
+    return chosen;
+  }
+  for (const auto& [directory, tally] : byDirectory) {
+    if (4 * tally.undatable >= 3 * tally.paths && chosen.size() < most) {
+      chosen.push_back(directory);
+    }
+  }
+  return chosen;
 }
 
 void HistoryPass::walk(Part& part, bool first) {
@@ -889,7 +938,8 @@ CommitDate HistoryPass::dateOf(std::size_t index) {
   // No commit of the walk lists it: the merge pass tells.
   settled_.wait(lock, [&] {
     date = settledDate(index);
-    return date && (date->state != CommitDate::State::kUndated || mergePassDone_);
+    return date && (date->state != CommitDate::State::kUndated || mergePassDone_ ||
+                    mergeDates_.contains(index));
   });
   // The merge pass may have been asked about a path that the walk dated
   // after all; only for one it left undated does its answer count.

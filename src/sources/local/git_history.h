@@ -222,21 +222,21 @@ struct HistorySplit {
   // Below this many commits one process walks them all: counting them and
   // starting more processes would cost more than it saves.
   std::size_t minCommits = 4096;
-  // The merge pass starts before the walk ends once the paths that can
-  // still be undated fall under this many first directories: each more
-  // costs git a match against every entry of every merge's diff. The
-  // largest value starts it at once, over every path no root holds,
-  // whatever the walk finds.
+  // At most this many first directories are dated before the walk ends:
+  // each more costs git a match against every entry of every merge's diff.
+  // The largest value starts the merge pass at once, over every path no
+  // root holds, whatever the walk finds; 0 waits for the walk's end.
   std::size_t earlyFirstParts = 16;
 };
 
 // Runs the walk on threads of its own, so git walks the history while the
 // caller reads and uploads files; ends git as soon as every path is dated.
-// The merge pass runs beside the walk: it reads the commit graph at once,
-// and dates the paths that can still turn out undated (no stretch has
-// listed them, and no root commit holds them, whose walk lists them all)
-// as soon as they fall under a few first directories, or else once the
-// walk has ended and tells exactly which paths it left undated.
+// The merge pass runs beside the walk: it reads the commit graph at once;
+// once the walk has dated most paths, it dates those that can still turn
+// out undated (no stretch has listed them, and no root commit holds them,
+// whose walk lists them all) in the few directories where nearly all are
+// such paths (a subtree merge's); the rest once the walk has ended and
+// tells exactly which paths it left undated.
 class HistoryPass {
  public:
   HistoryPass(const Git& git, const std::string& ref, const std::vector<std::string>& paths,
@@ -267,6 +267,8 @@ class HistoryPass {
   // Whether no stretch has listed the path, nor can any longer do so
   // without dating it.
   bool canStillBeUndated(std::size_t index) const;
+  std::vector<std::string_view> undatableDirectories(const std::vector<bool>& rooted,
+                                                     std::size_t most) const;
   void stopAll();
   // The path's date once the stretches tell it, nullopt while they do not.
   std::optional<CommitDate> settledDate(std::size_t index) const;
