@@ -516,15 +516,20 @@ TEST_F(LocalBatchedTest, FilesOnlyAMergeBroughtInTakeTheMergesDate) {
 TEST_F(LocalBatchedTest, TheMergePassStartedEarlyLeavesTheWalksDatesAlone) {
   GitRepo repo(tmp.path() / "app");
   mergeLibraryAsSubtree(repo, tmp.path() / "library", "a/ext/");
-  repo.write("z.txt", "no root holds it");
+  // Most of what no root holds is dated at once, which lets the merge pass
+  // take a/ext/ before the walk has ended.
+  for (const char* name : {"x.txt", "y.txt", "z.txt"}) {
+    repo.write(name, "no root holds it");
+  }
   repo.commit("later", "2024-03-03T03:03:03Z");
 
   // In the tree's order: the merge-only files first, so that z.txt is asked
   // for once the merge pass has answered.
-  const std::vector<std::string> paths = {"a/ext/dir/util.c", "a/ext/lib.c", "main.c", "z.txt"};
-  const std::vector<std::string> expected = {"2024-02-02T02:02:02+02:00",
-                                             "2024-02-02T02:02:02+02:00", "2024-01-01T00:00:00Z",
-                                             "2024-03-03T03:03:03Z"};
+  const std::vector<std::string> paths = {
+      "a/ext/dir/util.c", "a/ext/lib.c", "main.c", "x.txt", "y.txt", "z.txt"};
+  const std::vector<std::string> expected = {
+      "2024-02-02T02:02:02+02:00", "2024-02-02T02:02:02+02:00", "2024-01-01T00:00:00Z",
+      "2024-03-03T03:03:03Z",      "2024-03-03T03:03:03Z",      "2024-03-03T03:03:03Z"};
   for (const std::size_t early :
        {std::size_t{0}, std::size_t{16}, std::numeric_limits<std::size_t>::max()}) {
     sources::HistoryPass pass(sources::Git(repo.dir().string()), "HEAD", paths,
