@@ -17,6 +17,7 @@
 
 #include "base/base64.h"
 #include "base/json_scan.h"
+#include "support/base64_lines.h"
 
 namespace {
 

@@ -137,8 +137,11 @@ int connectTo(int port) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     die("cannot connect");
   }
+  // Without no-delay the figures would time delayed ACKs, not kbsink.
   const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    die("cannot set TCP_NODELAY");
+  }
   return fd;
 }
 
@@ -350,19 +353,79 @@ void keptAlive(const std::string& binary, const std::string& db, int count) {
       count, db.empty() ? ":memory:" : db.c_str(), ms * 1000 / count, cpu * 1000 / count);
 }
 
+// Documents of 1 KiB from `clients` kept-alive connections at once for
+// `seconds`: documents a second, and the CPU the server process spent on
+// each. Measures any server on loopback, so that kbsink stands beside a
+// plain sink that stores nothing.
+void throughput(const std::string& name, int port, pid_t pid, int clients, int seconds) {
+  std::vector<unsigned char> bytes(1024, 'k');
+  std::string content;
+  appendBase64(content, bytes.data(), bytes.size());
+  std::atomic<bool> done{false};
+  std::atomic<long> stored{0};
+  std::vector<std::thread> threads;
+  const double cpuBefore = cpuMs(pid);
+  const auto begin = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const int fd = connectTo(port);
+      std::string pending;
+      for (long i = 0; !done; ++i) {
+        const std::string body =
+            documentPrefix("c" + std::to_string(c) + "/file" + std::to_string(i) + ".txt") +
+            content + "\"}";
+        sendAll(fd, postHead(body.size()) + body);
+        if (readReply(fd, pending) != 201) {
+          die("upload failed");
+        }
+        ++stored;
+      }
+      close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  done = true;
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const double ms = msSince(begin);
+  const double cpu = cpuMs(pid) - cpuBefore;
+  std::printf(
+      "%s: %d connections uploading 1 KiB documents: %.0f documents/s, server CPU %.1f us a "
+      "document\n",
+      name.c_str(), clients, static_cast<double>(stored) * 1000 / ms,
+      cpu * 1000 / static_cast<double>(stored));
+}
+
+void sinkThroughput(const std::string& binary, const std::string& db, int clients) {
+  Sink sink;
+  start(sink, binary,
+        db.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--db", db});
+  throughput("kbsink --db " + (db.empty() ? std::string(":memory:") : db), sink.port, sink.pid,
+             clients, 3);
+  stop(sink);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    die("usage: kbsink_load KBSINK_BINARY WORK_DIR [LARGE_MIB]");
-  }
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 5 && std::string(argv[1]) == "--other") {
+    // Another server already running: --other NAME PORT PID.
+    throughput(argv[2], std::stoi(argv[3]), std::stoi(argv[4]), 4, 3);
+    return 0;
+  }
+  if (argc < 3) {
+    die("usage: kbsink_load KBSINK_BINARY WORK_DIR [LARGE_MIB] | --other NAME PORT PID");
+  }
   const std::string binary = argv[1];
   const std::string work = argv[2];
   const size_t largeMiB = argc > 3 ? std::stoul(argv[3]) : 200;
   std::printf("%u cores\n", std::thread::hardware_concurrency());
   keptAlive(binary, "", 5000);
   keptAlive(binary, work + "/kept.db", 5000);
+  sinkThroughput(binary, "", 4);
+  sinkThroughput(binary, work + "/throughput.db", 4);
   slowClients(binary);
   largeDocument(binary, work + "/large.db", largeMiB << 20);
   largeDocument(binary, ":memory:", largeMiB << 20);

@@ -634,24 +634,31 @@ int main(int argc, char** argv) {
 
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener, 64) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     die("cannot listen on 127.0.0.1");
   }
-  std::printf("listening on http://127.0.0.1:%d\n", ntohs(address.sin_port));
-  std::fflush(stdout);
+  // The bench reads this line to learn the port; without it it would wait.
+  if (std::printf("listening on http://127.0.0.1:%d\n", ntohs(address.sin_port)) < 0 ||
+      std::fflush(stdout) != 0) {
+    die("cannot announce the port");
+  }
   for (;;) {
     const int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) {
       continue;
     }
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Without no-delay every reply would wait for a delayed ACK, and the
+    // figures would time that instead of kbpush.
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      die("cannot set TCP_NODELAY");
+    }
     std::thread([&server, fd] { serve(server, fd); }).detach();
   }
 }

@@ -26,8 +26,8 @@ foreach(shell bash zsh fish)
   list(APPEND kbpush_completions ${file})
 endforeach()
 
-# help2man reads `--help` and the version; `kbpush version` is a command, and
-# kbsink prints no version at all, so it gets the build's.
+# help2man reads `--help` and the version; `kbpush version` is a command,
+# `kbsink --version` a flag.
 set(kbpush_man_pages)
 function(kbpush_man_page program description)
   set(page ${KBPUSH_DOC_DIR}/man/${program}.1.gz)
@@ -46,7 +46,7 @@ endfunction()
 kbpush_man_page(kbpush "upload repository files to a Velmora knowledge bucket"
                 -DVERSION_OPTION=version)
 kbpush_man_page(kbsink "a local stand-in for the Velmora Knowledge API"
-                -DVERSION_STRING=${KBPUSH_VERSION})
+                -DVERSION_OPTION=--version)
 
 add_custom_target(kbpush_docs ALL DEPENDS ${kbpush_completions} ${kbpush_man_pages})
 

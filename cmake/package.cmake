@@ -1,9 +1,29 @@
 # A Debian package of what `cmake --install` puts in place, built with
-# `cpack` in the build directory (kbpush_VERSION_amd64.deb).
+# `cpack` in the build directory (kbpush_VERSION~debN_amd64.deb).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kbpush)
 # Debian versions allow no "_"; 2026-08-26_140010 becomes 2026.08.26.140010.
 string(REGEX REPLACE "[^0-9A-Za-z.+~]" "." CPACK_PACKAGE_VERSION "${KBPUSH_VERSION}")
+# A package depends on the libraries of the release it was built on (libfmt9
+# on Debian 12, libfmt10 on 13), so it installs there only. Its version and
+# file name say which release, as Debian's backports do: "~deb12" sorts
+# below the plain version and below "~deb13", so an upgrade of the system
+# can take the package of the newer release over the older one.
+cmake_host_system_information(RESULT kbpush_distribution QUERY DISTRIB_ID)
+cmake_host_system_information(RESULT kbpush_distribution_version QUERY DISTRIB_VERSION_ID)
+if(kbpush_distribution STREQUAL "debian" AND kbpush_distribution_version MATCHES "^[0-9]+$")
+  set(kbpush_default_release ${kbpush_distribution_version})
+else()
+  set(kbpush_default_release "")
+endif()
+set(KBPUSH_DEB_RELEASE "${kbpush_default_release}"
+    CACHE STRING "Debian release the package is built for (12, 13); empty for no suffix")
+if(KBPUSH_DEB_RELEASE)
+  if(NOT KBPUSH_DEB_RELEASE MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "KBPUSH_DEB_RELEASE is a Debian release number, not ${KBPUSH_DEB_RELEASE}")
+  endif()
+  string(APPEND CPACK_PACKAGE_VERSION "~deb${KBPUSH_DEB_RELEASE}")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upload repository files to a Velmora knowledge bucket")
 # CPack puts the summary above this text and indents its lines itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -53,7 +73,7 @@ if(KBPUSH_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "git")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libcurl4, libfmt9, libsqlite3-0, libmicrohttpd12, zlib1g, git")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libcurl4, libfmt9, libsqlite3-0, zlib1g, git")
 endif()
 # The bash completion is loaded on demand by bash-completion.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")

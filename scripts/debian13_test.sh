@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds kbpush and runs the whole test suite (scripts/test.sh) in a Debian
 # 13 (trixie) container, so that a change that breaks the build or a test on
-# Debian's current release shows up beside the Debian 12 run.
+# Debian's current release shows up beside the Debian 12 run. Then it builds
+# the Debian 13 package there and installs it with apt on a bare trixie, as
+# the image does with the Debian 12 one on bookworm.
 #
 # Run by CI as root: it installs podman itself, and makes the trixie base
 # from Debian's packages when no registry answers. The packages of
@@ -33,8 +35,21 @@ echo "Debian 13 build environment ready after $((SECONDS - start)) s"
 
 # Chromium, for the browser test, wants more shared memory than the 64 MB
 # a container gets by default.
+mkdir "$context/deb"
 git ls-files -z --cached --others --exclude-standard |
   tar --null --files-from=- --ignore-failed-read -cf - |
-  podman run --rm -i --network none --shm-size 1g "$env_image" \
-    bash -c 'mkdir /src && tar -C /src -xf - && cd /src && bash scripts/test.sh'
+  podman run --rm -i --network none --shm-size 1g -v "$context/deb:/deb" "$env_image" \
+    bash -c 'mkdir /src && tar -C /src -xf - && cd /src && bash scripts/test.sh &&
+      cpack -G DEB -B /deb --config build/CPackConfig.cmake >/dev/null'
 echo "Debian 13: build and test suite passed in $((SECONDS - start)) s"
+
+# The package of this release, on a system that has nothing but the base:
+# apt must find every dependency it names among trixie's packages.
+debs=("$context"/deb/kbpush_*~deb13_*.deb)
+[ -f "${debs[0]}" ] || { echo "FAIL: no kbpush_*~deb13_*.deb in $(ls "$context/deb")" >&2; exit 1; }
+podman run --rm -v "$context/deb:/deb:ro" "$base" bash -c '
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq &&
+    apt-get install -y -qq --no-install-recommends /deb/kbpush_*~deb13_*.deb >/dev/null &&
+    kbpush version && kbsink --help >/dev/null'
+echo "Debian 13: $(basename "${debs[0]}") installs on trixie"

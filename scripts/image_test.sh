@@ -38,6 +38,9 @@ echo "built $image in $((SECONDS - start)) s, $(podman image inspect -f '{{.Size
 
 version=$(podman run --rm "$image" version)
 [[ $version == "kbpush version "* ]] || fail "kbpush version printed '$version'"
+# The image is bookworm's, so it must hold the package built for Debian 12.
+installed=$(podman run --rm --entrypoint dpkg-query "$image" -W -f '${Version}' kbpush)
+[[ $installed == *"~deb12" ]] || fail "the image holds kbpush $installed, not the Debian 12 package"
 user=$(podman run --rm --entrypoint id "$image" -u)
 [ "$user" != 0 ] || fail "the image runs as root"
 

@@ -13,7 +13,7 @@ set -euo pipefail
 build_packages=(
   cmake ninja-build g++ pkg-config dpkg-dev file help2man
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev
-  libmicrohttpd-dev zlib1g-dev
+  libboost-dev zlib1g-dev
   git curl ca-certificates
 )
 # The shells whose completion is tried, a browser for kbsink's pages,

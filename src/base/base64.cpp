@@ -36,7 +36,32 @@ constexpr std::array<std::array<char, 2>, 4096> kPairs = makePairTable();
 
 }  // namespace
 
-const std::array<std::uint8_t, 256> kBase64Digits = kDecode;
+int base64DigitValue(char c) {
+  const std::uint8_t d = kDecode[static_cast<unsigned char>(c)];
+  return d == kInvalid ? -1 : d;
+}
+
+std::size_t decodeBase64Groups(std::string_view text, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  // Four table lookups, one test of them all: kilobytes to megabytes of it
+  // come with each document.
+  for (; i + 4 <= text.size(); i += 4) {
+    const std::uint32_t a = kDecode[in[i]];
+    const std::uint32_t b = kDecode[in[i + 1]];
+    const std::uint32_t c = kDecode[in[i + 2]];
+    const std::uint32_t d = kDecode[in[i + 3]];
+    if (((a | b | c | d) & 0x80) != 0) {  // kInvalid has it, no digit does
+      break;
+    }
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    out[0] = static_cast<char>(v >> 16);
+    out[1] = static_cast<char>((v >> 8) & 0xFF);
+    out[2] = static_cast<char>(v & 0xFF);
+    out += 3;
+  }
+  return i;
+}
 
 std::string base64Encode(std::string_view bytes) {
   std::string out;
@@ -89,25 +114,13 @@ std::optional<std::size_t> decodeInto(std::string_view text, char* out) {
     padding = text[text.size() - 2] == '=' ? 2 : 1;
   }
   char* const start = out;
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  // Every group but the last holds no padding: four table lookups, one
-  // test of them all. Kilobytes to megabytes of it come with each document.
+  // Every group but the last holds no padding.
   const std::size_t whole = text.empty() ? 0 : text.size() - 4;
-  std::size_t i = 0;
-  for (; i < whole; i += 4) {
-    const std::uint32_t a = kDecode[in[i]];
-    const std::uint32_t b = kDecode[in[i + 1]];
-    const std::uint32_t c = kDecode[in[i + 2]];
-    const std::uint32_t d = kDecode[in[i + 3]];
-    if (((a | b | c | d) & 0x80) != 0) {  // kInvalid has it, no digit does
-      return std::nullopt;
-    }
-    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-    out[0] = static_cast<char>(v >> 16);
-    out[1] = static_cast<char>((v >> 8) & 0xFF);
-    out[2] = static_cast<char>(v & 0xFF);
-    out += 3;
+  std::size_t i = decodeBase64Groups(text.substr(0, whole), out);
+  if (i != whole) {
+    return std::nullopt;
   }
+  out += i / 4 * 3;
   for (; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     const std::size_t pad = last ? padding : 0;
@@ -148,81 +161,6 @@ std::optional<std::string> base64Decode(std::string_view text) {
 
 std::optional<std::size_t> base64DecodeInPlace(char* text, std::size_t size) {
   return decodeInto(std::string_view(text, size), text);
-}
-
-namespace {
-
-bool isLineBreak(char c) {
-  return c == '\n' || c == '\r';
-}
-
-std::unexpected<Error> illegalAt(std::size_t offset) {
-  return failf("illegal base64 data at input byte {}", offset);
-}
-
-}  // namespace
-
-Result<std::string> base64DecodeLines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::size_t i = 0;
-  while (true) {
-    std::uint8_t digits[4] = {};
-    std::size_t count = 0;
-    while (count < 4) {
-      if (i == text.size()) {
-        if (count == 0) {
-          return out;
-        }
-        // A group cut short: padding is required.
-        return illegalAt(i - count);
-      }
-      const char c = text[i++];
-      if (isLineBreak(c)) {
-        continue;
-      }
-      const std::uint8_t d = kDecode[static_cast<unsigned char>(c)];
-      if (d != kInvalid) {
-        digits[count++] = d;
-        continue;
-      }
-      if (c != '=' || count < 2) {
-        return illegalAt(i - 1);
-      }
-      if (count == 2) {
-        // "==" must follow two digits; line breaks may stand between.
-        while (i < text.size() && isLineBreak(text[i])) {
-          ++i;
-        }
-        if (i == text.size()) {
-          return illegalAt(text.size());
-        }
-        if (text[i] != '=') {
-          return illegalAt(i - 1);
-        }
-        ++i;
-      }
-      while (i < text.size() && isLineBreak(text[i])) {
-        ++i;
-      }
-      if (i < text.size()) {
-        return illegalAt(i);  // nothing may follow the padding
-      }
-      break;
-    }
-    const std::uint32_t v = (std::uint32_t{digits[0]} << 18) | (std::uint32_t{digits[1]} << 12) |
-                            (std::uint32_t{digits[2]} << 6) | digits[3];
-    out.push_back(static_cast<char>(v >> 16));
-    if (count > 2) {
-      out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    }
-    if (count > 3) {
-      out.push_back(static_cast<char>(v & 0xFF));
-    }
-    if (count < 4) {
-      return out;
-    }
-  }
 }
 
 }  // namespace kbpush::base

@@ -1,20 +1,12 @@
 // Standard base64 (RFC 4648 section 4: "+" and "/", padded).
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-
 namespace kbpush::base {
-
-// Each byte's digit value in the standard alphabet; 0xFF for a byte that is
-// no digit (the padding "=" included).
-extern const std::array<std::uint8_t, 256> kBase64Digits;
 
 std::string base64Encode(std::string_view bytes);
 
@@ -28,9 +20,14 @@ std::optional<std::string> base64Decode(std::string_view text);
 // room than their encoding); the decoded size, or nullopt.
 std::optional<std::size_t> base64DecodeInPlace(char* text, std::size_t size);
 
-// Decoding as the hosting services send it: CR and LF anywhere are skipped.
-// Fails with "illegal base64 data at input byte N", N the offset of the
-// first bad byte in the text as given (line breaks counted).
-Result<std::string> base64DecodeLines(std::string_view text);
+// 0-63 for a digit of the standard alphabet, -1 for anything else (the
+// padding "=" included).
+int base64DigitValue(char c);
+
+// Decodes whole groups of four digits from the start of text into out, three
+// bytes a group, up to the first group that holds anything but digits (its
+// padding too) or is cut short; returns the characters it used. out may be
+// text itself: each group is read before its bytes are written.
+std::size_t decodeBase64Groups(std::string_view text, char* out);
 
 }  // namespace kbpush::base

@@ -3,9 +3,7 @@
 // open connections that libcurl keeps in the handle's cache.
 #include "base/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/quoting.h"
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace kbpush::base {
@@ -35,11 +34,6 @@ void initCurlOnce() {
   // static makes the first client in the process do it exactly once.
   static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)status;  // a failure shows up as curl_easy_init returning null
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -67,37 +61,76 @@ struct CurlStringDeleter {
   void operator()(char* s) const { curl_free(s); }
 };
 
+struct Origin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+// One reading of a URL serves the whole request: whether it can be sent,
+// the host that decides about the proxy, and the origin that decides about
+// the credentials.
 struct CheckedURL {
   std::optional<std::string> rejection;  // why it cannot be requested
   std::string host;
+  std::optional<Origin> origin;  // none when libcurl cannot name every part of it
 };
+
+std::optional<std::string> urlPart(CURLU* parsed, CURLUPart which, unsigned flags) {
+  char* raw = nullptr;
+  if (curl_url_get(parsed, which, &raw, flags) != CURLUE_OK || raw == nullptr) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<char, CurlStringDeleter> text(raw);
+  return std::string(text.get());
+}
+
+// Scheme and host as libcurl normalises them (lower case, IDN as given),
+// and the port with the scheme's default filled in, so "http://h" and
+// "http://H:80/" are one origin.
+std::optional<Origin> originOf(CURLU* parsed) {
+  auto scheme = urlPart(parsed, CURLUPART_SCHEME, 0);
+  auto host = urlPart(parsed, CURLUPART_HOST, 0);
+  auto port = urlPart(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) {
+    return std::nullopt;
+  }
+  std::ranges::transform(*scheme, scheme->begin(), [](unsigned char c) { return std::tolower(c); });
+  std::ranges::transform(*host, host->begin(), [](unsigned char c) { return std::tolower(c); });
+  return Origin{std::move(*scheme), std::move(*host), std::strtol(port->c_str(), nullptr, 10)};
+}
+
+// The origin of a URL that has not been read yet; none when it cannot be.
+std::optional<Origin> originOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlHandleDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return originOf(parsed.get());
+}
 
 // Checked before libcurl sees the URL, so a scheme-less text is not guessed
 // to be http.
 CheckedURL checkURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlHandleDeleter> parsed(curl_url());
   if (!parsed) {
-    return {"out of memory", ""};
+    return {"out of memory", "", std::nullopt};
   }
   const CURLUcode rc =
       curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_BAD_SCHEME && url.find("://") == std::string::npos) {
-    return {R"(unsupported protocol scheme "")", ""};
+    return {R"(unsupported protocol scheme "")", "", std::nullopt};
   }
   if (rc != CURLUE_OK) {
-    return {fmt::format("invalid URL: {}", curl_url_strerror(rc)), ""};
+    return {fmt::format("invalid URL: {}", curl_url_strerror(rc)), "", std::nullopt};
   }
-  char* rawScheme = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0);
-  const std::unique_ptr<char, CurlStringDeleter> scheme(rawScheme);
-  const std::string_view name = scheme ? scheme.get() : "";
-  if (!equalsIgnoreCase(name, "http") && !equalsIgnoreCase(name, "https")) {
-    return {fmt::format("unsupported protocol scheme {}", quote(name)), ""};
+  const std::string scheme = urlPart(parsed.get(), CURLUPART_SCHEME, 0).value_or("");
+  if (!equalsIgnoreCase(scheme, "http") && !equalsIgnoreCase(scheme, "https")) {
+    return {fmt::format("unsupported protocol scheme {}", quote(scheme)), "", std::nullopt};
   }
-  char* rawHost = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_HOST, &rawHost, 0);
-  const std::unique_ptr<char, CurlStringDeleter> host(rawHost);
-  return {std::nullopt, host ? host.get() : ""};
+  return {std::nullopt, urlPart(parsed.get(), CURLUPART_HOST, 0).value_or(""),
+          originOf(parsed.get())};
 }
 
 // What the libcurl callbacks fill during one transfer.
@@ -377,21 +410,6 @@ std::optional<std::string> rejectHeaders(const Headers& headers) {
   return std::nullopt;
 }
 
-// Loopback never goes through a proxy: a proxy cannot reach this machine's
-// loopback on our behalf, and a test server on 127.0.0.1 must be reachable
-// on a machine whose environment names a proxy.
-bool isLoopbackHost(std::string_view host) {
-  if (host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (equalsIgnoreCase(host, "localhost") || host == "::1") {
-    return true;
-  }
-  in_addr address{};
-  const std::string text(host);
-  return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
 // Headers that prove who we are. They go only to the origin the caller
 // named: libcurl withholds its own Authorization on a redirect to another
 // host, but not a header it did not make, and GitLab's token is one.
@@ -423,40 +441,6 @@ bool buildHeaderList(const HttpRequest& request, Credentials credentials, Header
     }
   }
   return list.add("Expect:");
-}
-
-struct Origin {
-  std::string scheme;
-  std::string host;
-  long port = 0;
-  friend bool operator==(const Origin&, const Origin&) = default;
-};
-
-// Scheme and host as libcurl normalises them (lower case, IDN as given),
-// and the port with the scheme's default filled in, so "http://h" and
-// "http://H:80/" are one origin.
-std::optional<Origin> originOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlHandleDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* raw = nullptr;
-    if (curl_url_get(parsed.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) {
-      return std::nullopt;
-    }
-    const std::unique_ptr<char, CurlStringDeleter> text(raw);
-    return std::string(text.get());
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) {
-    return std::nullopt;
-  }
-  std::ranges::transform(*scheme, scheme->begin(), [](unsigned char c) { return std::tolower(c); });
-  std::ranges::transform(*host, host->begin(), [](unsigned char c) { return std::tolower(c); });
-  return Origin{std::move(*scheme), std::move(*host), std::strtol(port->c_str(), nullptr, 10)};
 }
 
 // The request as one hop of it goes out: a redirect may change the URL,
@@ -633,8 +617,10 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
     if (loopback) {
-      // An empty proxy overrides the proxy environment variables; other
-      // hosts keep them, NO_PROXY included.
+      // A proxy cannot reach this machine's loopback on our behalf, and a
+      // test server on 127.0.0.1 must be reachable on a machine whose
+      // environment names a proxy. An empty proxy overrides the proxy
+      // environment variables; other hosts keep them, NO_PROXY included.
       curl_easy_setopt(h, CURLOPT_PROXY, "");
     }
     if (options.userAgent) {
@@ -777,7 +763,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
           .method = request.method,
           .body = request.body ? &*request.body : nullptr,
           .stream = stream ? &*stream : nullptr};
-  const std::optional<Origin> origin = originOf(request.url);
+  const std::optional<Origin> origin = url.origin;
   std::string host = url.host;
   for (long redirects = 0;; ++redirects) {
     const auto budget = budgetNow();
@@ -822,7 +808,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
         // Once a hop has left the origin the caller named, the credentials
         // stay behind for the rest of the way, even back on that origin:
         // the other host chose where the request goes next.
-        if (!origin || originOf(*next) != origin) {
+        if (!origin || checked.origin != origin) {
           hop.credentials = Credentials::kWithheld;
         }
         rewriteForRedirect(transfer.status, hop);

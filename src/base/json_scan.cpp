@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/percent.h"
@@ -472,6 +473,18 @@ std::string_view bodyOf(const JsonValue& string) {
 
 }  // namespace
 
+namespace {
+
+// What a value of no kind we know (nlohmann's binary one) is called.
+constexpr std::string_view kUnknownKind = "an unknown value";
+
+// The name without its article: "a text" is "text", "null" stays "null".
+std::string_view withoutArticle(std::string_view text) {
+  return text.substr(text.find(' ') + 1);
+}
+
+}  // namespace
+
 std::string_view jsonKindText(JsonKind kind) {
   switch (kind) {
     case JsonKind::kNull:
@@ -487,7 +500,32 @@ std::string_view jsonKindText(JsonKind kind) {
     case JsonKind::kObject:
       return "an object";
   }
-  return "an unknown value";
+  return kUnknownKind;
+}
+
+std::string_view jsonKindName(JsonKind kind) {
+  return withoutArticle(jsonKindText(kind));
+}
+
+std::string_view jsonKindName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return jsonKindName(JsonKind::kNull);
+    case nlohmann::json::value_t::object:
+      return jsonKindName(JsonKind::kObject);
+    case nlohmann::json::value_t::array:
+      return jsonKindName(JsonKind::kArray);
+    case nlohmann::json::value_t::string:
+      return jsonKindName(JsonKind::kString);
+    case nlohmann::json::value_t::boolean:
+      return jsonKindName(JsonKind::kBoolean);
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return jsonKindName(JsonKind::kNumber);
+    default:
+      return withoutArticle(kUnknownKind);
+  }
 }
 
 Result<JsonValue> readJson(std::string_view text) {
@@ -701,24 +739,12 @@ class StringChars {
     if (pendingAt_ != pending_.size()) {
       return out;
     }
-    const auto* digits = kBase64Digits.data();
     for (;;) {
-      if (end_ - p_ >= 4) {
-        const std::uint32_t a = digits[static_cast<unsigned char>(p_[0])];
-        const std::uint32_t b = digits[static_cast<unsigned char>(p_[1])];
-        const std::uint32_t c = digits[static_cast<unsigned char>(p_[2])];
-        const std::uint32_t d = digits[static_cast<unsigned char>(p_[3])];
-        if (((a | b | c | d) & 0x80) == 0) {
-          const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-          out[0] = static_cast<char>(v >> 16);
-          out[1] = static_cast<char>((v >> 8) & 0xFF);
-          out[2] = static_cast<char>(v & 0xFF);
-          out += 3;
-          p_ += 4;
-          offset_ += 4;
-          continue;
-        }
-      }
+      const std::size_t used =
+          decodeBase64Groups(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), out);
+      out += used / 4 * 3;
+      p_ += used;
+      offset_ += used;
       if (end_ - p_ >= 2 && p_[0] == '\\' && (p_[1] == 'n' || p_[1] == 'r')) {
         p_ += 2;
         offset_ += 1;
@@ -748,7 +774,8 @@ std::unexpected<Error> notBase64Text(const JsonValue& text) {
   return failf("base64 content is {}, not a text", jsonKindText(text.kind()));
 }
 
-// The rules of base64DecodeLines, over a string's characters; out has room
+// Base64 as the hosting services send it (CR and LF anywhere skipped), over
+// a string's characters; out has room
 // for every byte the text can hold.
 Result<char*> decodeLines(StringChars& in, char* out) {
   for (;;) {
@@ -767,9 +794,8 @@ Result<char*> decodeLines(StringChars& in, char* out) {
       if (isLineBreak(c)) {
         continue;
       }
-      const std::uint8_t d = kBase64Digits[static_cast<unsigned char>(c)];
-      if (d != 0xFF) {
-        digits[count++] = d;
+      if (const int d = base64DigitValue(c); d >= 0) {
+        digits[count++] = static_cast<std::uint8_t>(d);
         continue;
       }
       if (c != '=' || count < 2) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 
@@ -23,6 +23,10 @@ enum class JsonKind : unsigned char { kNull, kBoolean, kNumber, kString, kArray,
 // How reply errors name a kind: "null", "a boolean", "a number", "a text",
 // "a list", "an object".
 std::string_view jsonKindText(JsonKind kind);
+// The same names without their article: "null", "boolean", ..., "object";
+// also for a value nlohmann has read.
+std::string_view jsonKindName(JsonKind kind);
+std::string_view jsonKindName(const nlohmann::json& value);
 
 // One value of a checked JSON text: a view of the text, valid while it lives.
 // Reading members or elements of a value of another kind finds nothing.
@@ -117,8 +121,9 @@ Result<JsonValue> objectField(const JsonValue& object, std::string_view key);
 
 // Base64 as the hosting services send it, read from a string value without
 // resolving it first: line breaks (also written as escapes) are skipped, and
-// an error names the offset of the first bad byte in the string's text, as
-// base64DecodeLines counts it. A value that is no string fails.
+// an error, "illegal base64 data at input byte N", names the offset of the
+// first bad byte in the string's text (line breaks counted). A value that is
+// no string fails.
 Result<std::string> decodeBase64Lines(const JsonValue& text);
 // The same, written over the JSON text that holds the value, which then
 // becomes the bytes: holder must be the string the value is a view of. A

@@ -10,9 +10,15 @@
 namespace kbpush::base {
 namespace {
 
+// Both results are let go on purpose: a line that cannot be written
+// (standard output closed, its disk full) is dropped and the run goes on,
+// as Go's log does. There is nowhere else to say so, and the run's outcome
+// is in its exit status and on standard error.
 void writeToStdout(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  const std::size_t written = std::fwrite(line.data(), 1, line.size(), stdout);
+  const int flushed = std::fflush(stdout);
+  (void)written;
+  (void)flushed;
 }
 
 std::mutex& sinkMutex() {

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <vector>
+
+#include "base/system_error.h"
 
 namespace kbpush::base {
 
@@ -27,7 +28,7 @@ Result<std::string> absolutePath(const std::string& path) {
   std::vector<char> buffer(4096);
   while (getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) {
-      return failf("getwd: {}", std::strerror(errno));
+      return std::unexpected(systemError("getwd", errno));
     }
     buffer.resize(buffer.size() * 2);
   }

@@ -64,19 +64,6 @@ std::string escapeBytes(std::string_view text, Keep keep) {
 
 }  // namespace
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 std::string escapePathSegment(std::string_view segment) {
   return escapeBytes(segment, keptInSegment);
 }
@@ -115,26 +102,39 @@ std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs) 
   return out;
 }
 
-std::optional<std::string> unescapePercent(std::string_view text) {
+std::expected<std::string, std::size_t> decodePercent(
+    std::string_view text, PercentDecoding how,
+    const std::function<bool(const PercentByte&)>& accept) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
+    PercentByte byte{i, static_cast<unsigned char>(text[i]), false};
+    if (text[i] == '%') {
+      const int hi = i + 2 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        byte = {i, static_cast<unsigned char>(hi * 16 + lo), true};
+        i += 2;
+      } else if (!how.keepBadEscapes) {
+        return std::unexpected(i);
+      }
+    } else if (text[i] == '+' && how.plusIsSpace) {
+      byte.value = ' ';
     }
-    if (i + 2 >= text.size()) {
-      return std::nullopt;
+    if (accept && !accept(byte)) {
+      return std::unexpected(byte.at);
     }
-    const int hi = hexDigitValue(text[i + 1]);
-    const int lo = hexDigitValue(text[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+    out.push_back(static_cast<char>(byte.value));
   }
   return out;
+}
+
+std::optional<std::string> unescapePercent(std::string_view text) {
+  auto decoded = decodePercent(text);
+  if (!decoded) {
+    return std::nullopt;
+  }
+  return std::move(*decoded);
 }
 
 }  // namespace kbpush::base

@@ -2,6 +2,9 @@
 // form-encoded queries.
 #pragma once
 
+#include <cstddef>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +29,39 @@ std::string formEncode(std::string_view value);
 // form-encoded.
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
 
-// 0-15 for a hexadecimal digit of either case, -1 for anything else.
-int hexDigitValue(char c);
+// 0-15 for a hexadecimal digit of either case, -1 for anything else. In the
+// header, since JSON readers call it for every digit of an escape.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// One byte of a text being decoded, as decodePercent meets it.
+struct PercentByte {
+  std::size_t at = 0;       // offset of the byte, or of its escape's "%"
+  unsigned char value = 0;  // the byte it stands for
+  bool escaped = false;     // written as "%XX"
+};
+
+struct PercentDecoding {
+  bool plusIsSpace = false;     // "+" stands for a blank, as in a form
+  bool keepBadEscapes = false;  // a "%" without two hex digits stays as it is
+};
+
+// Resolves %XX escapes, left to right. Fails with the offset of the first
+// "%" not followed by two hex digits (unless those are kept), or of the
+// first byte that accept, when given, refuses.
+std::expected<std::string, std::size_t> decodePercent(
+    std::string_view text, PercentDecoding how = {},
+    const std::function<bool(const PercentByte&)>& accept = {});
 
 // Resolves %XX escapes; nullopt on a "%" not followed by two hex digits.
 std::optional<std::string> unescapePercent(std::string_view text);

@@ -12,28 +12,20 @@
 #include <sys/wait.h>
 #include <time.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <expected>
+#include <initializer_list>
 #include <utility>
+
+#include "base/system_error.h"
 
 extern char** environ;
 
 namespace kbpush::base {
 namespace {
 
-// System error texts in the lower-case form our messages use.
-std::string errorText(int error) {
-  std::string text = ::strerror(error);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
 std::unexpected<Error> startFailure(const std::string& program, int error) {
-  return failf("cannot start {}: {}", program, errorText(error));
+  return std::unexpected(systemError("cannot start " + program, error));
 }
 
 struct Pipe {
@@ -51,23 +43,42 @@ std::expected<Pipe, int> makePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// One of posix_spawn's setting objects, destroyed with its owner.
+// One of posix_spawn's setting objects, destroyed with its owner. Its
+// set-up can fail (for want of memory), and then there is nothing to
+// destroy and no child may start with it.
 template <typename T, int (*kInit)(T*), int (*kDestroy)(T*)>
 class SpawnSetting {
  public:
-  SpawnSetting() { kInit(&value_); }
+  SpawnSetting() : initError_(kInit(&value_)) {}
   SpawnSetting(const SpawnSetting&) = delete;
   SpawnSetting& operator=(const SpawnSetting&) = delete;
-  ~SpawnSetting() { kDestroy(&value_); }
+  ~SpawnSetting() {
+    if (initError_ == 0) {
+      // Fails only for an object that was never set up.
+      (void)kDestroy(&value_);
+    }
+  }
+  int initError() const { return initError_; }
   T* get() { return &value_; }
 
  private:
   T value_;
+  int initError_;
 };
 using SpawnActions = SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
                                   ::posix_spawn_file_actions_destroy>;
 using SpawnAttributes =
     SpawnSetting<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+
+// The first failure of set-up calls that return an errno value, or 0.
+int firstError(std::initializer_list<int> results) {
+  for (const int error : results) {
+    if (error != 0) {
+      return error;
+    }
+  }
+  return 0;
+}
 
 std::string_view envName(std::string_view entry) {
   return entry.substr(0, entry.find('='));
@@ -122,28 +133,34 @@ std::vector<char*> pointerArray(std::vector<std::string>& items) {
 // A write to a pipe whose reader is gone raises SIGPIPE, which would end
 // the whole program. Blocked for this thread while writing, and a pending
 // one is taken back before the mask is restored.
+// sigemptyset, sigaddset and pthread_sigmask fail only for a signal or a
+// "how" that does not exist, and the ones here do.
 class SigpipeGuard {
  public:
-  SigpipeGuard() {
-    sigset_t pipeOnly;
-    ::sigemptyset(&pipeOnly);
-    ::sigaddset(&pipeOnly, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous_);
-  }
+  SigpipeGuard() { (void)::pthread_sigmask(SIG_BLOCK, &onlySigpipe(), &previous_); }
   ~SigpipeGuard() {
     if (raised_) {
-      sigset_t pipeOnly;
-      ::sigemptyset(&pipeOnly);
-      ::sigaddset(&pipeOnly, SIGPIPE);
       const timespec immediately{0, 0};
-      while (::sigtimedwait(&pipeOnly, nullptr, &immediately) < 0 && errno == EINTR) {
+      // EAGAIN: none was pending after all, which is as good.
+      while (::sigtimedwait(&onlySigpipe(), nullptr, &immediately) < 0 && errno == EINTR) {
       }
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
   SigpipeGuard(const SigpipeGuard&) = delete;
   SigpipeGuard& operator=(const SigpipeGuard&) = delete;
   void raised() { raised_ = true; }
+
+ private:
+  static const sigset_t& onlySigpipe() {
+    static const sigset_t set = [] {
+      sigset_t pipeOnly;
+      (void)::sigemptyset(&pipeOnly);
+      (void)::sigaddset(&pipeOnly, SIGPIPE);
+      return pipeOnly;
+    }();
+    return set;
+  }
 
  private:
   sigset_t previous_;
@@ -159,7 +176,9 @@ ChildHandle::ChildHandle(ChildHandle&& other) noexcept
 
 void ChildHandle::signal(int signalNumber) {
   if (pid_ > 0) {
-    ::kill(pid_, signalNumber);
+    // An unreaped child can always be signalled, even once it has ended;
+    // the number is the caller's and a wrong one has no effect to undo.
+    (void)::kill(pid_, signalNumber);
   }
 }
 
@@ -211,37 +230,49 @@ Result<PipeProcess> PipeProcess::start(const std::string& program,
   }
 
   SpawnActions actions;
+  if (actions.initError() != 0) {
+    return startFailure(program, actions.initError());
+  }
   // Descriptors that others in this process opened without close-on-exec
   // must not leak into the child (nor keep our pipes open through it).
-  for (const int error : {
-           input == ChildInput::kPipe
-               ? ::posix_spawn_file_actions_adddup2(actions.get(), toChild.read.get(), STDIN_FILENO)
-               : ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
-                                                    O_RDONLY, 0),
-           ::posix_spawn_file_actions_adddup2(actions.get(), fromChild.write.get(), STDOUT_FILENO),
-           errors == ChildErrors::kPipe
-               ? ::posix_spawn_file_actions_adddup2(actions.get(), errorsFromChild.write.get(),
-                                                    STDERR_FILENO)
-               : ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null",
-                                                    O_WRONLY, 0),
-           ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
-       }) {
-    if (error != 0) {
-      return startFailure(program, error);
-    }
+  if (const int error = firstError({
+          input == ChildInput::kPipe
+              ? ::posix_spawn_file_actions_adddup2(actions.get(), toChild.read.get(), STDIN_FILENO)
+              : ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
+                                                   O_RDONLY, 0),
+          ::posix_spawn_file_actions_adddup2(actions.get(), fromChild.write.get(), STDOUT_FILENO),
+          errors == ChildErrors::kPipe
+              ? ::posix_spawn_file_actions_adddup2(actions.get(), errorsFromChild.write.get(),
+                                                   STDERR_FILENO)
+              : ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null",
+                                                   O_WRONLY, 0),
+          ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
+      });
+      error != 0) {
+    return startFailure(program, error);
   }
 
   // The child starts with the default SIGPIPE and nothing blocked, whatever
-  // this process set up for its own sockets and threads.
+  // this process set up for its own sockets and threads. sigemptyset and
+  // sigaddset fail only for a signal number that does not exist.
   SpawnAttributes attributes;
+  if (attributes.initError() != 0) {
+    return startFailure(program, attributes.initError());
+  }
   sigset_t noSignals;
   sigset_t defaultSignals;
-  ::sigemptyset(&noSignals);
-  ::sigemptyset(&defaultSignals);
-  ::sigaddset(&defaultSignals, SIGPIPE);
-  ::posix_spawnattr_setsigmask(attributes.get(), &noSignals);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &defaultSignals);
-  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  (void)::sigemptyset(&noSignals);
+  (void)::sigemptyset(&defaultSignals);
+  (void)::sigaddset(&defaultSignals, SIGPIPE);
+  if (const int error = firstError({
+          ::posix_spawnattr_setsigmask(attributes.get(), &noSignals),
+          ::posix_spawnattr_setsigdefault(attributes.get(), &defaultSignals),
+          ::posix_spawnattr_setflags(attributes.get(),
+                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+      });
+      error != 0) {
+    return startFailure(program, error);
+  }
 
   std::vector<std::string> args(argv);
   std::vector<std::string> env = childEnvironment(options);
@@ -290,7 +321,7 @@ Status PipeProcess::write(std::string_view data) {
       if (error == EPIPE) {
         guard.raised();
       }
-      return failf("write to child: {}", ::strerrordesc_np(error));
+      return std::unexpected(systemError("write to child", error));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -307,7 +338,7 @@ Result<std::size_t> PipeProcess::read(char* buffer, std::size_t capacity) {
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) {
-      return failf("read from child: {}", ::strerrordesc_np(errno));
+      return std::unexpected(systemError("read from child", errno));
     }
   }
 }
@@ -328,8 +359,7 @@ Result<PipeProcess::Chunk> PipeProcess::readEither(char* buffer, std::size_t cap
         if (errno == EINTR || errno == EAGAIN) {
           continue;
         }
-        const int error = errno;
-        return failf("read output of {}: {}", program_, errorText(error));
+        return std::unexpected(systemError("read output of " + program_, errno));
       }
       if (n == 0) {
         ended_[i] = true;
@@ -347,8 +377,7 @@ Result<PipeProcess::Chunk> PipeProcess::readEither(char* buffer, std::size_t cap
       if (errno == EINTR) {
         continue;
       }
-      const int error = errno;
-      return failf("read output of {}: {}", program_, errorText(error));
+      return std::unexpected(systemError("read output of " + program_, errno));
     }
     ready_ = {polled[0].revents, polled[1].revents};
     serveAt_ = 0;
@@ -364,7 +393,7 @@ ProcessOutput PipeProcess::wait() {
 
 Status PipeProcess::waited() const {
   if (const int error = child_.waitError(); error != 0) {
-    return failf("wait for {}: {}", program_, errorText(error));
+    return std::unexpected(systemError("wait for " + program_, error));
   }
   return {};
 }

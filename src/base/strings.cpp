@@ -184,6 +184,11 @@ std::string toLowerSimple(std::string_view s) {
   return out;
 }
 
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::vector<std::string> splitKeepEmpty(std::string_view s, char sep) {
   std::vector<std::string> pieces;
   std::size_t start = 0;

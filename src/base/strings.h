@@ -1,6 +1,7 @@
 // Unicode-aware text helpers: UTF-8 decoding that treats each bad byte on its
 // own, white-space trimming, simple lower-casing, splitting that keeps empty
-// pieces; and numbers read from header values.
+// pieces; the ASCII comparison of protocol words; and numbers read from
+// header values.
 #pragma once
 
 #include <charconv>
@@ -47,6 +48,10 @@ std::string toLowerSimple(std::string_view s);
 // a file name, a reply or git's output cannot end a line or forge another.
 // Every other byte, 0x80 and above included, stays as it is.
 std::string escapeControls(std::string_view s);
+
+// Equal but for the case of ASCII letters, as header names, schemes and
+// host names compare; every other byte must match as it is.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // Splits at every occurrence of sep; k separators give k + 1 pieces.
 std::vector<std::string> splitKeepEmpty(std::string_view s, char sep);

@@ -1,10 +1,14 @@
 #include "base/url.h"
 
-#include "base/percent.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "base/percent.h"
 #include "base/quoting.h"
+#include "base/strings.h"
 
 namespace kbpush::base {
 
@@ -42,36 +46,28 @@ Error escapeError(std::string_view s, std::size_t at) {
 // has for which characters and escapes it may hold.
 Result<std::string> unescape(std::string_view s, Part part) {
   const bool hostLike = part == Part::kHost || part == Part::kZone;
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c != '%') {
-      if (hostLike && !allowedInHost(c)) {
-        return std::unexpected(
-            Error("invalid character " + quote(s.substr(i, 1)) + " in host name"));
+  std::optional<Error> badCharacter;
+  auto decoded = decodePercent(s, {}, [&](const PercentByte& byte) {
+    if (!byte.escaped) {
+      if (hostLike && !allowedInHost(byte.value)) {
+        badCharacter = Error("invalid character " + quote(s.substr(byte.at, 1)) + " in host name");
+        return false;
       }
-      out.push_back(s[i]);
-      continue;
+      return true;
     }
-    if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) {
-      return std::unexpected(escapeError(s, i));
-    }
-    const auto value =
-        static_cast<unsigned char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
-    const bool isPercent = s.substr(i, 3) == "%25";
     // A host may only escape non-ASCII bytes (and "%" itself); an IPv6 zone
     // also a blank and the characters a host may hold as they are.
-    if (part == Part::kHost && value < 0x80 && !isPercent) {
-      return std::unexpected(escapeError(s, i));
+    const bool isPercent = byte.value == '%';
+    if (part == Part::kHost) {
+      return byte.value >= 0x80 || isPercent;
     }
-    if (part == Part::kZone && !isPercent && value != ' ' && !allowedInHost(value)) {
-      return std::unexpected(escapeError(s, i));
-    }
-    out.push_back(static_cast<char>(value));
-    i += 2;
+    return part != Part::kZone || isPercent || byte.value == ' ' || allowedInHost(byte.value);
+  });
+  if (!decoded) {
+    return std::unexpected(badCharacter ? std::move(*badCharacter)
+                                        : escapeError(s, decoded.error()));
   }
-  return out;
+  return std::move(*decoded);
 }
 
 // "" or ":" followed by digits only.
@@ -256,24 +252,24 @@ Error parseError(std::string_view text, const Error& reason) {
   return Error::wrap("invalid URL " + quote(redactURL(text)), reason);
 }
 
-// Where the authority of text starts ("scheme://" skipped), or npos when text
-// does not start with a scheme followed by "://".
-std::size_t authorityStart(std::string_view text) {
-  const std::size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !isAlpha(text[0]) ||
-      !std::all_of(text.begin(), text.begin() + sep, isSchemeChar)) {
-    return std::string_view::npos;
+// Where the user information of url stands (without its "@"): its offset
+// and length, when url starts with a scheme and "://" and its authority
+// holds an "@".
+std::optional<std::pair<std::size_t, std::size_t>> userInfoSpan(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !isAlpha(url[0]) ||
+      !std::all_of(url.begin(), url.begin() + sep, isSchemeChar)) {
+    return std::nullopt;
   }
-  return sep + 3;
-}
-
-// The user-information part of the authority that starts at text[start] and
-// ends at the first of endChars: its length, or npos without one.
-std::size_t userInfoLength(std::string_view text, std::size_t start, std::string_view endChars) {
-  const std::size_t end = text.find_first_of(endChars, start);
+  const std::size_t start = sep + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
   const std::string_view authority =
-      text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  return authority.rfind('@');
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const std::size_t length = authority.rfind('@');
+  if (length == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{start, length};
 }
 
 // Appends the user information with the text after its first ":" (the
@@ -293,13 +289,31 @@ void appendMasked(std::string& out, std::string_view userInfo) {
 
 }  // namespace
 
-std::string ParsedURL::hostWithPort() const {
-  std::string out;
-  if (host.find(':') != std::string::npos) {
-    out = "[" + host + "]";
-  } else {
-    out = host;
+std::string urlHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) {
+    return std::string(host);
   }
+  return "[" + std::string(host) + "]";
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (equalsIgnoreCase(host, "localhost")) {
+    return true;
+  }
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string ParsedURL::hostWithPort() const {
+  std::string out = urlHost(host);
   if (portWritten) {
     out += ":" + port;
   }
@@ -329,14 +343,11 @@ Result<ParsedURL> parseURL(std::string_view text) {
 }
 
 std::string redactURL(std::string_view url) {
-  const std::size_t start = authorityStart(url);
-  if (start == std::string_view::npos) {
+  const auto span = userInfoSpan(url);
+  if (!span) {
     return std::string(url);
   }
-  const std::size_t length = userInfoLength(url, start, "/?#");
-  if (length == std::string_view::npos) {
-    return std::string(url);
-  }
+  const auto [start, length] = *span;
   std::string out(url.substr(0, start));
   appendMasked(out, url.substr(start, length));
   out += url.substr(start + length);
@@ -344,17 +355,12 @@ std::string redactURL(std::string_view url) {
 }
 
 std::string stripUserInfo(std::string_view url) {
-  const std::size_t start = authorityStart(url);
-  if (start == std::string_view::npos) {
+  const auto span = userInfoSpan(url);
+  if (!span) {
     return std::string(url);
   }
-  const std::size_t length = userInfoLength(url, start, "/?#");
-  if (length == std::string_view::npos) {
-    return std::string(url);
-  }
-  std::string out(url.substr(0, start));
-  out += url.substr(start + length + 1);
-  return out;
+  const auto [start, length] = *span;
+  return std::string(url.substr(0, start)).append(url.substr(start + length + 1));
 }
 
 }  // namespace kbpush::base

@@ -1,5 +1,6 @@
 // A small RFC 3986 URL reader, enough to rewrite git remotes and to check
-// URLs before a request, and the masking of credentials in URLs we show.
+// URLs before a request, the masking of credentials in URLs we show, and
+// what hosts are: how a URL writes one, and whether it is this machine.
 #pragma once
 
 #include <optional>
@@ -38,6 +39,13 @@ Result<ParsedURL> parseURL(std::string_view text);
 // (https://user:***@host/...), else the user name (https://***@host/...).
 // Text without user information comes back unchanged.
 std::string redactURL(std::string_view url);
+
+// A host as a URL writes it: an IPv6 address in brackets, any other as it is.
+std::string urlHost(std::string_view host);
+
+// localhost, 127.0.0.0/8 or the IPv6 loopback address, with or without the
+// brackets a URL puts around an IPv6 address.
+bool isLoopbackHost(std::string_view host);
 
 // Drops the user information (name, password and its "@") from a URL of any
 // scheme ("scheme://user@host..."); text of another form comes back unchanged.

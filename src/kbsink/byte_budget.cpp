@@ -1,4 +1,4 @@
-#include "byte_budget.h"
+#include "kbsink/byte_budget.h"
 
 namespace kbpush::kbsink {
 

@@ -1,30 +1,29 @@
-// kbsink's HTTP connections, served by libmicrohttpd through its public API:
-// a thread for each connection (up to a limit, beyond which a client hears
-// 503), request heads checked against size limits, bodies read only when
-// a route asks for them, every wait bounded in time, and a stop that wakes
-// every connection at once.
+// kbsink's HTTP connections, on Boost.Beast: a thread for each connection
+// (up to a limit, beyond which a client hears 503) that alone reads and
+// writes its socket, request heads framed strictly and checked against size
+// limits, bodies read only when a route asks for them, every wait bounded
+// in time, and a stop that wakes every connection at once.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
-#include "byte_budget.h"
-#include "http_message.h"
-#include "sink_limits.h"
-
-struct MHD_Daemon;
+#include "base/unique_fd.h"
+#include "kbsink/byte_budget.h"
+#include "kbsink/http_message.h"
+#include "kbsink/sink_limits.h"
 
 namespace kbpush::kbsink {
+
+class DeadlineStream;
 
 // The body of every error reply: {"error":"<reason>"}.
 std::string errorBody(std::string_view reason);
@@ -36,6 +35,23 @@ struct BodyPlan {
   std::size_t reserve = 0;  // buffer taken at once, so it never has to grow
   std::optional<ByteBudget::Ticket> admission;
 };
+
+// A request's head as it came.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  int version = 11;  // 10 for HTTP/1.0
+  HeaderList headers;
+};
+// True when two readers could end the body in two places (RFC 9112,
+// section 6): Content-Length beside Transfer-Encoding, differing or
+// malformed lengths, any coding but chunked once, or chunked in HTTP/1.0.
+// The bytes after such a head could be read as a request of their own.
+bool ambiguousFraming(const RequestHead& head);
+// The request as the routes see it: the target in origin form, and the
+// authority of an absolute-form target (RFC 9112, section 3.2.2) as its
+// Host, in place of any Host header sent.
+Request requestFrom(RequestHead head);
 
 class ConnectionServer {
  public:
@@ -61,44 +77,27 @@ class ConnectionServer {
   // Safe from any thread, also before serve().
   void stop();
 
-  // libmicrohttpd's callbacks; public only for the C functions that forward them.
-  struct Connection;
-  struct Exchange;
-  void connectionStarted(Connection* connection);
-  void connectionClosed(Connection* connection);
-  void requestStarted(Connection* connection, Exchange& exchange);
-  void requestEnded(Connection* connection);
-  // False to end the connection without a reply.
-  bool bodyArrived(Connection* connection, Exchange& exchange, std::string_view bytes);
-  void bodyComplete(Connection* connection);
-  bool isCut(Connection* connection) const;
-  const StreamLimits& limits() const { return limits_; }
-  const HeadHandler& headHandler() const { return head_; }
-  const Handler& handler() const { return handler_; }
-  void log(const Request& req, const Response& res) const;
-
  private:
-  using Clock = std::chrono::steady_clock;
-  void watch();
-  // Ends a connection that ran out of time or is stopped; called locked.
-  void cutOff(Connection& connection, int status, std::string_view reason);
+  void accept();
+  // One connection, on its own thread, from its accepting to its closing.
+  void converse(DeadlineStream& stream);
+  void refuse(DeadlineStream& stream);
+  void startThread(base::UniqueFd socket, bool overLimit);
 
   const StreamLimits limits_;
   const std::size_t maxConnections_;
   const HeadHandler head_;
   const Handler handler_;
   const Logger logger_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;
-  MHD_Daemon* daemon_ = nullptr;
+  base::UniqueFd listen_;
+  base::UniqueFd stopFd_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
-  std::size_t open_ = 0;  // connections libmicrohttpd has, guarded by mutex_
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<Connection*> connections_;
-  std::thread watchdog_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t serving_ = 0;  // connections within the limit
+  std::size_t threads_ = 0;  // every connection's thread, refused ones too
 };
 
 }  // namespace kbpush::kbsink

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "base/error.h"
-#include "document_store.h"
+#include "kbsink/document_store.h"
 
 namespace kbpush::kbsink {
 

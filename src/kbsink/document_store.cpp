@@ -1,10 +1,10 @@
-#include "document_store.h"
+#include "kbsink/document_store.h"
 
 #include <sqlite3.h>
 
 #include <limits>
 
-#include "web_html.h"
+#include "kbsink/content_kind.h"
 
 #include <algorithm>
 #include <climits>
@@ -97,16 +97,37 @@ base::Status exec(sqlite3* db, const std::string& sql) {
   return {};
 }
 
+struct BlobCloser {
+  void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+};
+// An open blob, closed when its owner goes (also when opening it failed).
+using BlobHandle = std::unique_ptr<sqlite3_blob, BlobCloser>;
+
+BlobHandle openBlob(sqlite3* db, sqlite3_int64 rowid, int forWriting, int& rc) {
+  sqlite3_blob* blob = nullptr;
+  rc = sqlite3_blob_open(db, "main", "documents", "content", rowid, forWriting, &blob);
+  return BlobHandle(blob);
+}
+
+// The statement, or null with SQLite's reason in `db`.
+StatementHandle prepare(sqlite3* db, const char* sql, unsigned flags = 0) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, flags, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return StatementHandle(stmt);
+}
+
 // The first column of the first row, as text ("" when there is no row).
 base::Result<std::string> queryValue(sqlite3* db, const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+  const StatementHandle stmt = prepare(db, sql);
+  if (!stmt) {
     return std::unexpected(base::Error(sqlite3_errmsg(db)));
   }
-  const int rc = sqlite3_step(stmt);
-  const auto* text = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
+  const int rc = sqlite3_step(stmt.get());
+  const auto* text = rc == SQLITE_ROW ? sqlite3_column_text(stmt.get(), 0) : nullptr;
   std::string value = text == nullptr ? "" : reinterpret_cast<const char*>(text);
-  sqlite3_finalize(stmt);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     return std::unexpected(base::Error(sqlite3_errmsg(db)));
   }
@@ -124,33 +145,29 @@ base::Result<std::int64_t> queryInt(sqlite3* db, const char* sql) {
 // Adds every text document of a file from before search to the index,
 // reading no more of a content than search covers.
 base::Status indexExisting(sqlite3* db) {
-  sqlite3_stmt* rows = nullptr;
-  sqlite3_stmt* insert = nullptr;
-  const auto done = [&](base::Status status) {
-    sqlite3_finalize(rows);
-    sqlite3_finalize(insert);
-    return status;
-  };
-  if (sqlite3_prepare_v2(db, "SELECT rowid FROM documents", -1, &rows, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "INSERT INTO documents_text (rowid, body) VALUES (?1, ?2)", -1,
-                         &insert, nullptr) != SQLITE_OK) {
-    return done(std::unexpected(sqliteError(db, "cannot index the documents")));
+  const StatementHandle rowsHandle = prepare(db, "SELECT rowid FROM documents");
+  const StatementHandle insertHandle =
+      rowsHandle ? prepare(db, "INSERT INTO documents_text (rowid, body) VALUES (?1, ?2)")
+                 : nullptr;
+  if (!insertHandle) {
+    return std::unexpected(sqliteError(db, "cannot index the documents"));
   }
+  sqlite3_stmt* const rows = rowsHandle.get();
+  sqlite3_stmt* const insert = insertHandle.get();
   std::string start;
   int rc;
   while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
     const sqlite3_int64 rowid = sqlite3_column_int64(rows, 0);
-    sqlite3_blob* blob = nullptr;
-    if (sqlite3_blob_open(db, "main", "documents", "content", rowid, 0, &blob) != SQLITE_OK) {
-      sqlite3_blob_close(blob);
-      return done(std::unexpected(sqliteError(db, "cannot index the documents")));
+    int opened = SQLITE_OK;
+    const BlobHandle blob = openBlob(db, rowid, 0, opened);
+    if (opened != SQLITE_OK) {
+      return std::unexpected(sqliteError(db, "cannot index the documents"));
     }
     // One byte more than is indexed tells whether the text was cut.
-    start.resize(std::min<std::size_t>(kIndexedText + 1, sqlite3_blob_bytes(blob)));
-    const int read = sqlite3_blob_read(blob, start.data(), static_cast<int>(start.size()), 0);
-    sqlite3_blob_close(blob);
+    start.resize(std::min<std::size_t>(kIndexedText + 1, sqlite3_blob_bytes(blob.get())));
+    const int read = sqlite3_blob_read(blob.get(), start.data(), static_cast<int>(start.size()), 0);
     if (read != SQLITE_OK) {
-      return done(std::unexpected(sqliteError(db, "cannot index the documents")));
+      return std::unexpected(sqliteError(db, "cannot index the documents"));
     }
     const auto text = indexedText(start);
     if (!text) {
@@ -161,13 +178,13 @@ base::Status indexExisting(sqlite3* db) {
     const int inserted = sqlite3_step(insert);
     sqlite3_reset(insert);
     if (inserted != SQLITE_DONE) {
-      return done(std::unexpected(sqliteError(db, "cannot index the documents")));
+      return std::unexpected(sqliteError(db, "cannot index the documents"));
     }
   }
   if (rc != SQLITE_DONE) {
-    return done(std::unexpected(sqliteError(db, "cannot index the documents")));
+    return std::unexpected(sqliteError(db, "cannot index the documents"));
   }
-  return done({});
+  return {};
 }
 
 // Creates the tables in a new file, or brings an older one up to date: an
@@ -349,7 +366,9 @@ std::string containsPattern(std::string_view text) {
 
 std::string searchQuery(std::string_view text) {
   std::string query;
-  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  // Control bytes, NUL among them, are blanks: the index holds none, and
+  // FTS5 takes no NUL in a query.
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
   while (!text.empty()) {
     const auto start = std::find_if_not(text.begin(), text.end(), blank);
     const auto end = std::find_if(start, text.end(), blank);
@@ -399,7 +418,15 @@ std::optional<std::string> indexedText(std::string_view content) {
 // milliseconds on a slow disk; SQLite would run it inside the commit that
 // fills the log, every few hundred uploads, and hold up that upload's reply.
 class DocumentStore::Checkpointer {
+  // Lets start() alone make one, through make_unique.
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  Checkpointer(Key, sqlite3* writer, sqlite3* db)
+      : writer_(writer), db_(db), thread_([this] { run(); }) {}
+
   // Null when the second connection cannot be opened; SQLite then goes on
   // checkpointing by itself.
   static std::unique_ptr<Checkpointer> start(sqlite3* writer, const std::string& path) {
@@ -408,7 +435,7 @@ class DocumentStore::Checkpointer {
       sqlite3_close_v2(db);
       return nullptr;
     }
-    auto checkpointer = std::unique_ptr<Checkpointer>(new Checkpointer(writer, db));
+    auto checkpointer = std::make_unique<Checkpointer>(Key{}, writer, db);
     // Replaces SQLite's automatic checkpoints, which use the same hook.
     sqlite3_wal_hook(writer, &Checkpointer::committed, checkpointer.get());
     return checkpointer;
@@ -429,9 +456,6 @@ class DocumentStore::Checkpointer {
  private:
   // SQLite's own threshold for an automatic checkpoint, in pages.
   static constexpr int kLogPages = 1000;
-
-  Checkpointer(sqlite3* writer, sqlite3* db)
-      : writer_(writer), db_(db), thread_([this] { run(); }) {}
 
   static int committed(void* self, sqlite3*, const char*, int logPages) {
     if (logPages >= kLogPages) {
@@ -474,11 +498,11 @@ void DocumentStore::Closer::operator()(sqlite3* db) const {
   sqlite3_close_v2(db);
 }
 
-void DocumentStore::Finalizer::operator()(sqlite3_stmt* stmt) const {
+void StatementFinalizer::operator()(sqlite3_stmt* stmt) const {
   sqlite3_finalize(stmt);
 }
 
-DocumentStore::DocumentStore(sqlite3* db) : db_(db) {}
+DocumentStore::DocumentStore(Key, sqlite3* db) : db_(db) {}
 
 DocumentStore::~DocumentStore() = default;
 
@@ -500,7 +524,7 @@ base::Result<std::unique_ptr<DocumentStore>> DocumentStore::open(const std::stri
     sqlite3_file_control(raw, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
   }
   // The handle exists even when opening failed and must be closed then too.
-  std::unique_ptr<DocumentStore> store(new DocumentStore(raw));
+  auto store = std::make_unique<DocumentStore>(Key{}, raw);
   if (rc != SQLITE_OK) {
     return base::failf("cannot open database {}: {}", path,
                        raw == nullptr ? sqlite3_errstr(rc) : sqlite3_errmsg(raw));
@@ -559,22 +583,19 @@ base::Status DocumentStore::prepareStatements() {
       {&search_, kSearchSql},
   };
   for (const auto& [handle, sql] : statements) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
-        SQLITE_OK) {
+    *handle = prepare(db_.get(), sql, SQLITE_PREPARE_PERSISTENT);
+    if (!*handle) {
       return std::unexpected(sqliteError(db_.get(), "cannot prepare statement"));
     }
-    handle->reset(stmt);
   }
   for (const SortKey sort :
        {SortKey::title, SortKey::sourceUri, SortKey::lastUpdateTime, SortKey::size}) {
     for (const SortOrder order : {SortOrder::ascending, SortOrder::descending}) {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v3(db_.get(), documentPageSql(sort, order).c_str(), -1,
-                             SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      StatementHandle& page = pages_[static_cast<int>(sort)][static_cast<int>(order)];
+      page = prepare(db_.get(), documentPageSql(sort, order).c_str(), SQLITE_PREPARE_PERSISTENT);
+      if (!page) {
         return std::unexpected(sqliteError(db_.get(), "cannot prepare statement"));
       }
-      pages_[static_cast<int>(sort)][static_cast<int>(order)].reset(stmt);
     }
   }
   return {};
@@ -647,17 +668,18 @@ base::Status DocumentStore::insertRow(const Document& document, ContentBinding c
 
 // Into the row just inserted.
 base::Status DocumentStore::writeContent(std::string_view content) {
-  sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db_.get(), "main", "documents", "content",
-                        sqlite3_last_insert_rowid(db_.get()), 1, &blob) != SQLITE_OK) {
+  int rc = SQLITE_OK;
+  BlobHandle blob = openBlob(db_.get(), sqlite3_last_insert_rowid(db_.get()), 1, rc);
+  if (rc != SQLITE_OK) {
     return std::unexpected(sqliteError(db_.get(), "database error"));
   }
-  int rc = SQLITE_OK;
   for (std::size_t at = 0; at < content.size() && rc == SQLITE_OK; at += kBlobChunk) {
     const std::size_t n = std::min(kBlobChunk, content.size() - at);
-    rc = sqlite3_blob_write(blob, content.data() + at, static_cast<int>(n), static_cast<int>(at));
+    rc = sqlite3_blob_write(blob.get(), content.data() + at, static_cast<int>(n),
+                            static_cast<int>(at));
   }
-  const int closed = sqlite3_blob_close(blob);
+  // Closing is where SQLite may report that the write failed.
+  const int closed = sqlite3_blob_close(blob.release());
   if (rc != SQLITE_OK || closed != SQLITE_OK) {
     return std::unexpected(sqliteError(db_.get(), "database error"));
   }
@@ -789,16 +811,15 @@ base::Result<std::optional<StoredDocument>> DocumentStore::document(std::string_
   if (wanted == 0) {
     return found;
   }
-  sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db_.get(), "main", "documents", "content", rowid, 0, &blob) != SQLITE_OK) {
-    sqlite3_blob_close(blob);
+  int opened = SQLITE_OK;
+  const BlobHandle blob = openBlob(db_.get(), rowid, 0, opened);
+  if (opened != SQLITE_OK) {
     return std::unexpected(sqliteError(db_.get(), "database error"));
   }
   found.content.resize(
-      static_cast<std::size_t>(std::min<std::int64_t>(wanted, sqlite3_blob_bytes(blob))));
-  const int rc =
-      sqlite3_blob_read(blob, found.content.data(), static_cast<int>(found.content.size()), 0);
-  sqlite3_blob_close(blob);
+      static_cast<std::size_t>(std::min<std::int64_t>(wanted, sqlite3_blob_bytes(blob.get()))));
+  const int rc = sqlite3_blob_read(blob.get(), found.content.data(),
+                                   static_cast<int>(found.content.size()), 0);
   if (rc != SQLITE_OK) {
     return std::unexpected(sqliteError(db_.get(), "database error"));
   }

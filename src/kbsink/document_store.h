@@ -17,6 +17,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace kbpush::kbsink {
 
@@ -121,11 +122,23 @@ std::vector<std::string> listingStatements();
 // `text` as it is.
 std::string containsPattern(std::string_view text);
 
+// A prepared statement, finalized when its owner goes.
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const;
+};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
 class DocumentStore {
+  // Lets open() alone make a store, through make_unique.
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // Creates the file and its table when missing, and brings a file written
   // by an older kbsink up to date.
   static base::Result<std::unique_ptr<DocumentStore>> open(const std::string& path);
+  DocumentStore(Key, sqlite3* db);
   ~DocumentStore();
   DocumentStore(const DocumentStore&) = delete;
   DocumentStore& operator=(const DocumentStore&) = delete;
@@ -160,11 +173,6 @@ class DocumentStore {
   struct Closer {
     void operator()(sqlite3* db) const;
   };
-  struct Finalizer {
-    void operator()(sqlite3_stmt* stmt) const;
-  };
-  using StatementHandle = std::unique_ptr<sqlite3_stmt, Finalizer>;
-  explicit DocumentStore(sqlite3* db);
   base::Status prepareStatements();
   enum class ContentBinding { whole, zeroes };
   base::Status insertRow(const Document& document, ContentBinding content);

@@ -1,32 +1,21 @@
-#include "http_message.h"
+#include "kbsink/http_message.h"
 
 #include <algorithm>
 
 #include "base/percent.h"
+#include "base/strings.h"
 
 namespace kbpush::kbsink {
-namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
-bool sameHeaderName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::size_t Request::headerCount(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(),
-                    [&](const auto& header) { return sameHeaderName(header.first, name); }));
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(),
+      [&](const auto& header) { return base::equalsIgnoreCase(header.first, name); }));
 }
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (sameHeaderName(key, name)) {
+    if (base::equalsIgnoreCase(key, name)) {
       return value;
     }
   }
@@ -49,7 +38,7 @@ std::string Request::param(std::string_view key) const {
 
 void Response::setHeader(std::string_view name, std::string_view value) {
   for (auto& header : headers) {
-    if (sameHeaderName(header.first, name)) {
+    if (base::equalsIgnoreCase(header.first, name)) {
       header.second = value;
       return;
     }
@@ -64,30 +53,16 @@ void Response::setContent(std::string content, std::string_view type) {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (sameHeaderName(key, name)) {
+    if (base::equalsIgnoreCase(key, name)) {
       return value;
     }
   }
   return {};
 }
 
-std::string decodePercent(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size() && base::hexDigitValue(text[i + 1]) >= 0 &&
-        base::hexDigitValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(base::hexDigitValue(text[i + 1]) * 16 +
-                               base::hexDigitValue(text[i + 2]));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
+std::string decodeRequestText(std::string_view text, bool plusIsSpace) {
+  return base::decodePercent(text, {.plusIsSpace = plusIsSpace, .keepBadEscapes = true})
+      .value_or(std::string(text));
 }
 
 HeaderList parseQuery(std::string_view query) {
@@ -100,9 +75,9 @@ HeaderList parseQuery(std::string_view query) {
       continue;
     }
     const auto eq = pair.find('=');
-    pairs.emplace_back(
-        decodePercent(pair.substr(0, eq), true),
-        eq == std::string_view::npos ? std::string() : decodePercent(pair.substr(eq + 1), true));
+    pairs.emplace_back(decodeRequestText(pair.substr(0, eq), true),
+                       eq == std::string_view::npos ? std::string()
+                                                    : decodeRequestText(pair.substr(eq + 1), true));
   }
   return pairs;
 }

@@ -45,13 +45,11 @@ struct Response {
   std::string header(std::string_view name) const;
 };
 
-// Header names compare in any letter case.
-bool sameHeaderName(std::string_view a, std::string_view b);
-
 // The pairs of "k1=v1&k2" ('+' is a space; an invalid escape stays as sent).
 HeaderList parseQuery(std::string_view query);
 
-// Percent escapes resolved; an invalid one stays as sent.
-std::string decodePercent(std::string_view text, bool plusIsSpace);
+// Percent escapes resolved (and '+' as a blank when `plusIsSpace`); an
+// invalid escape stays as sent.
+std::string decodeRequestText(std::string_view text, bool plusIsSpace);
 
 }  // namespace kbpush::kbsink

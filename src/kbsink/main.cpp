@@ -3,6 +3,7 @@
 // serves on loopback until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -14,8 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "document_store.h"
-#include "sink_server.h"
+#include "kbpush/build_info.h"
+#include "kbsink/document_store.h"
+#include "kbsink/line_log.h"
+#include "kbsink/sink_server.h"
 
 namespace {
 
@@ -49,12 +52,14 @@ constexpr std::string_view kUsage =
     "                        (default 512M; K, M and G suffixes count in 1024s;\n"
     "                        at most 1G); at most twice SIZE of bodies are taken\n"
     "                        in at once, further uploads wait briefly or get 503\n"
+    "  --version             print the version\n"
     "  --help                show this help\n";
 
 struct Arguments {
   SinkOptions sink;
   std::string db = ":memory:";
   bool help = false;
+  bool version = false;
 };
 
 int usageError(std::string_view message) {
@@ -69,6 +74,10 @@ std::optional<int> parseArguments(int argc, char** argv, Arguments& args) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       args.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      args.version = true;
       continue;
     }
     std::string_view name = arg;
@@ -137,10 +146,8 @@ int run(Arguments args) {
     fmt::print(stderr, "kbsink: {}\n", store.error().message());
     return kExitFailure;
   }
-  args.sink.log = [](std::string_view line) {
-    fmt::print("{}\n", line);
-    std::fflush(stdout);
-  };
+  kbpush::kbsink::LineLog log(STDOUT_FILENO);
+  args.sink.log = [&log](std::string_view line) { log.write(line); };
   SinkServer server(**store, std::move(args.sink));
   if (auto bound = server.bind(); !bound) {
     fmt::print(stderr, "kbsink: {}\n", bound.error().message());
@@ -158,6 +165,10 @@ int run(Arguments args) {
   // Wakes the waiter when serving ended on its own; harmless otherwise.
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
+  if (const std::uint64_t dropped = log.close(); dropped > 0) {
+    fmt::print(stderr, "kbsink: {} log lines were dropped: standard output took no more\n",
+               dropped);
+  }
   if (!stopped) {
     fmt::print(stderr, "kbsink: the server stopped unexpectedly\n");
     return kExitFailure;
@@ -174,6 +185,10 @@ int main(int argc, char** argv) {
   }
   if (args.help) {
     fmt::print("{}", kUsage);
+    return 0;
+  }
+  if (args.version) {
+    fmt::print("kbsink version {}\n", kbpush::build::kVersion);
     return 0;
   }
   return run(std::move(args));

@@ -1,4 +1,4 @@
-#include "reply_compression.h"
+#include "kbsink/reply_compression.h"
 
 #include <zlib.h>
 

@@ -2,7 +2,7 @@
 // client accepts it.
 #pragma once
 
-#include "http_message.h"
+#include "kbsink/http_message.h"
 
 namespace kbpush::kbsink {
 

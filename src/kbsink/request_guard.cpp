@@ -1,27 +1,11 @@
-#include "request_guard.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <strings.h>
+#include "kbsink/request_guard.h"
 
 #include <cstddef>
 #include <optional>
-#include <string>
+
+#include "base/url.h"
 
 namespace kbpush::kbsink {
-
-bool isLoopbackHost(std::string_view host) {
-  const std::string text(host);
-  if (strcasecmp(text.c_str(), "localhost") == 0) {
-    return true;
-  }
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
 
 bool isLoopbackHostHeader(std::string_view value) {
   std::string_view host = value;
@@ -52,7 +36,7 @@ bool isLoopbackHostHeader(std::string_view value) {
                port->find_first_not_of("0123456789") != std::string_view::npos)) {
     return false;
   }
-  return isLoopbackHost(host);
+  return base::isLoopbackHost(host);
 }
 
 bool isLoopbackOrigin(std::string_view origin) {

@@ -8,10 +8,6 @@
 
 namespace kbpush::kbsink {
 
-// localhost (any letter case), 127.x.x.x in dotted-decimal, or an IPv6
-// loopback address (without brackets).
-bool isLoopbackHost(std::string_view host);
-
 // The value of a Host header: a loopback host, bracketed when IPv6, with
 // an optional port. "localhost:8788", "127.0.0.1", "[::1]:80".
 bool isLoopbackHostHeader(std::string_view value);

@@ -1,4 +1,4 @@
-#include "sink_server.h"
+#include "kbsink/sink_server.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,11 +9,12 @@
 
 #include "base/base64.h"
 #include "base/quoting.h"
-#include "byte_budget.h"
-#include "connection_server.h"
-#include "document_json.h"
-#include "request_guard.h"
-#include "web_pages.h"
+#include "base/url.h"
+#include "kbsink/byte_budget.h"
+#include "kbsink/connection_server.h"
+#include "kbsink/document_json.h"
+#include "kbsink/request_guard.h"
+#include "kbsink/web_pages.h"
 
 namespace kbpush::kbsink {
 namespace {
@@ -88,10 +89,6 @@ nlohmann::ordered_json summaryJson(const DocumentSummary& d) {
           {"mediaType", d.mediaType}, {"lastUpdateTime", d.lastUpdateTime}, {"size", d.size}};
 }
 
-std::string urlHost(const std::string& host) {
-  return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
-
 }  // namespace
 
 base::Result<ListenAddress> parseListenAddress(std::string_view text) {
@@ -108,7 +105,7 @@ base::Result<ListenAddress> parseListenAddress(std::string_view text) {
     address.host = std::string(text.substr(0, colon));
     portText = text.substr(colon + 1);
   }
-  if (!isLoopbackHost(address.host)) {
+  if (!base::isLoopbackHost(address.host)) {
     return base::failf("\"{}\" is not a loopback address (use 127.x.x.x, localhost or ::1)",
                        address.host);
   }
@@ -214,7 +211,7 @@ bool SinkServer::judgeHead(const Request& req, Response& res, BodyPlan& plan) {
     replyError(res, 413, "request too large");
     return true;
   }
-  if (req.method == "POST" && req.path == "/login") {
+  if (req.method == "POST" && (req.path == "/login" || req.path == "/logout")) {
     return pages_->judgeLoginHead(req, res, plan);
   }
   // Only the document route reads a body, so only it needs room for one.
@@ -389,7 +386,7 @@ base::Status SinkServer::bind() {
 }
 
 std::string SinkServer::baseURL() const {
-  return fmt::format("http://{}:{}", urlHost(options_.listen.host), port_);
+  return fmt::format("http://{}:{}", base::urlHost(options_.listen.host), port_);
 }
 
 bool SinkServer::serve() {

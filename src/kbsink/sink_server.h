@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "document_store.h"
-#include "http_message.h"
-#include "sink_limits.h"
+#include "kbsink/document_store.h"
+#include "kbsink/http_message.h"
+#include "kbsink/sink_limits.h"
 
 namespace kbpush::kbsink {
 

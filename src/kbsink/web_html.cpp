@@ -1,4 +1,4 @@
-#include "web_html.h"
+#include "kbsink/web_html.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +15,8 @@ body{margin:0;font:15px/1.45 system-ui,-apple-system,"Segoe UI",sans-serif;color
 header{background:#25313f;color:#dfe6ee;padding:.65rem 1.5rem}
 header a{color:#fff;font-weight:600;text-decoration:none}
 header .crumb:before{content:"/";margin:0 .5rem;color:#8a99aa}
+header{display:flex;justify-content:space-between;align-items:center}
+form.signout{margin:0}
 main{padding:1.2rem 1.5rem 2rem;max-width:90rem}
 h1{font-size:1.4rem;margin:0 0 .4rem;overflow-wrap:anywhere}
 h2{font-size:1.1rem;margin:1.4rem 0 .5rem}
@@ -72,6 +74,12 @@ std::string page(std::string_view title, std::string_view crumbs, std::string_vi
       "<body>\n<header><nav><a href=\"/\">kbsink</a>{}</nav></header>\n<main>\n{}</main>\n"
       "</body>\n</html>\n",
       escapeHtml(title), crumbs, body);
+}
+
+std::string formKeyField(std::string_view formKey) {
+  return formKey.empty() ? std::string()
+                         : fmt::format("<input type=\"hidden\" name=\"form\" value=\"{}\">",
+                                       escapeHtml(formKey));
 }
 
 // The last step names the page itself and is no link.
@@ -202,29 +210,9 @@ std::string escapeHtml(std::string_view text) {
 bool isWebLink(std::string_view uri) {
   const auto hasPrefix = [uri](std::string_view prefix) {
     return uri.size() > prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), uri.begin(),
-                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b | 0x20 : b); });
+           base::equalsIgnoreCase(uri.substr(0, prefix.size()), prefix);
   };
   return hasPrefix("http://") || hasPrefix("https://");
-}
-
-ContentKind classifyContent(std::string_view bytes, bool cutShort) {
-  while (!bytes.empty()) {
-    const base::DecodedRune decoded = base::decodeRune(bytes);
-    if (decoded.rune == 0) {
-      return ContentKind::binary;
-    }
-    if (decoded.rune == base::kReplacementChar && decoded.size == 1) {
-      // The start of a sequence that the cut left incomplete is no fault.
-      const bool lastCharacterCut =
-          cutShort && bytes.size() < 4 && (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0xC0 &&
-          std::all_of(bytes.begin() + 1, bytes.end(),
-                      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; });
-      return lastCharacterCut ? ContentKind::text : ContentKind::binary;
-    }
-    bytes.remove_prefix(decoded.size);
-  }
-  return ContentKind::text;
 }
 
 std::string hexPreview(std::string_view bytes) {
@@ -354,6 +342,35 @@ std::string downloadName(std::string_view title) {
   }
   name.erase(0, name.find_first_not_of('.'));
   return name.empty() ? "document" : name;
+}
+
+std::string downloadDisposition(std::string_view title) {
+  std::string disposition = fmt::format("attachment; filename=\"{}\"", downloadName(title));
+  const bool ascii = std::all_of(title.begin(), title.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || classifyContent(title, false) != ContentKind::text) {
+    return disposition;
+  }
+  // The same name with its letters from beyond ASCII kept, for browsers that
+  // read the UTF-8 form; the cut never splits a character.
+  std::string name;
+  for (const char c : title.substr(0, 200)) {
+    const bool safe = static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') ||
+                      (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                      c == '.';
+    name += safe ? c : '_';
+  }
+  while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xc0) == 0x80) {
+    name.pop_back();
+  }
+  if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xc0) {
+    name.pop_back();
+  }
+  name.erase(0, name.find_first_not_of('.'));
+  if (!name.empty()) {
+    disposition += "; filename*=UTF-8''" + base::escapePathSegment(name);
+  }
+  return disposition;
 }
 
 std::string renderRepositoriesPage(const RepositoryListing& listing, const Paging& paging) {
@@ -488,7 +505,7 @@ std::string renderDocumentPage(const StoredDocument& document) {
   return page(heading, crumb(repositoryLink, summary.subunitId) + crumb("", heading), body);
 }
 
-std::string renderLoginPage(std::string_view next, LoginNotice notice) {
+std::string renderLoginPage(std::string_view next, LoginNotice notice, std::string_view formKey) {
   std::string body =
       "<h1>Sign in</h1>\n<p>This kbsink asks for a token: the one it was started with "
       "(<code>--token</code> or <code>KBSINK_TOKEN</code>).</p>\n";
@@ -497,14 +514,26 @@ std::string renderLoginPage(std::string_view next, LoginNotice notice) {
         "<p class=\"error\" role=\"alert\">That is not the token kbsink was started with.</p>\n";
   }
   body += fmt::format(
-      "<form class=\"login\" method=\"post\" action=\"/login\">"
+      "<form class=\"login\" method=\"post\" action=\"/login\">{}"
       "<input type=\"hidden\" name=\"next\" value=\"{}\">"
       "<label for=\"token\">Token</label>"
       "<input type=\"password\" id=\"token\" name=\"token\" autocomplete=\"current-password\" "
       "required autofocus>"
       "<button type=\"submit\">Sign in</button></form>\n",
-      escapeHtml(next));
+      formKeyField(formKey), escapeHtml(next));
   return page("Sign in", "", body);
+}
+
+void addSignOut(std::string& html, std::string_view formKey) {
+  const std::string_view end = "</nav></header>";
+  const auto at = html.find(end);
+  if (at == std::string::npos) {
+    return;
+  }
+  html.insert(at + end.size() - std::string_view("</header>").size(),
+              fmt::format("<form class=\"signout\" method=\"post\" action=\"/logout\">{}"
+                          "<button type=\"submit\">Sign out</button></form>",
+                          formKeyField(formKey)));
 }
 
 std::string renderMessagePage(std::string_view heading, std::string_view message) {

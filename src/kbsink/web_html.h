@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "document_store.h"
+#include "kbsink/content_kind.h"
+#include "kbsink/document_store.h"
 
 namespace kbpush::kbsink {
 
@@ -27,11 +28,6 @@ std::string escapeHtml(std::string_view text);
 // True for an absolute http or https URL (scheme in any letter case): the
 // only source URIs that become links.
 bool isWebLink(std::string_view uri);
-
-enum class ContentKind { text, binary };
-// Text is valid UTF-8 without NUL bytes. `cutShort` says the bytes are the
-// start of a longer content, whose last character may be cut in two.
-ContentKind classifyContent(std::string_view bytes, bool cutShort);
 
 // Up to kHexShown bytes, 16 a line: offset, bytes in hex, printable ASCII.
 std::string hexPreview(std::string_view bytes);
@@ -68,6 +64,9 @@ std::string snippetHtml(std::string_view snippet);
 // the title's ASCII letters, digits and - _ . (others become _), never
 // starting with a dot; "document" when nothing is left.
 std::string downloadName(std::string_view title);
+// The Content-Disposition of a download: the name above, and for a title in
+// UTF-8 beyond ASCII also the name with those letters (RFC 6266 filename*).
+std::string downloadDisposition(std::string_view title);
 
 std::string renderRepositoriesPage(const RepositoryListing& listing, const Paging& paging);
 // `text` is what was searched for; empty before any search.
@@ -78,8 +77,13 @@ std::string renderDocumentsPage(const RepositorySummary& repository, const Docum
 // `document.content` holds the start of the content, up to kTextShown bytes.
 std::string renderDocumentPage(const StoredDocument& document);
 // `next` is where to go after signing in; it must be a path on this server.
+// `formKey` goes into the form, so that kbsink knows the form as its own
+// when the browser hides where it was sent from (Origin: null).
 enum class LoginNotice { none, wrongToken };
-std::string renderLoginPage(std::string_view next, LoginNotice notice);
+std::string renderLoginPage(std::string_view next, LoginNotice notice,
+                            std::string_view formKey = "");
+// Puts a sign-out button, a form with `formKey`, into a page's header.
+void addSignOut(std::string& html, std::string_view formKey);
 std::string renderMessagePage(std::string_view heading, std::string_view message);
 
 }  // namespace kbpush::kbsink

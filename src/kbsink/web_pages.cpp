@@ -1,4 +1,4 @@
-#include "web_pages.h"
+#include "kbsink/web_pages.h"
 
 #include <sys/random.h>
 
@@ -12,9 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/percent.h"
-#include "connection_server.h"
-#include "request_guard.h"
-#include "web_html.h"
+#include "base/strings.h"
+#include "kbsink/connection_server.h"
+#include "kbsink/request_guard.h"
+#include "kbsink/web_html.h"
 
 namespace kbpush::kbsink {
 namespace {
@@ -22,8 +23,8 @@ namespace {
 // A token, a path to go back to and the form's own keys fit many times over.
 constexpr std::size_t kMaxLoginBody = 8 * 1024;
 
-constexpr std::array<std::string_view, 7> kPagePaths = {
-    "/", "/repository", "/document", "/raw", "/search", "/login", "/style.css"};
+constexpr std::array<std::string_view, 8> kPagePaths = {
+    "/", "/repository", "/document", "/raw", "/search", "/login", "/logout", "/style.css"};
 
 std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> random(bytes);
@@ -101,7 +102,7 @@ std::optional<std::string> formValue(std::string_view body, std::string_view key
 
 std::optional<std::string> cookieValue(const Request& req, std::string_view name) {
   for (const auto& [key, header] : req.headers) {
-    if (!sameHeaderName(key, "Cookie")) {
+    if (!base::equalsIgnoreCase(key, "Cookie")) {
       continue;
     }
     std::string_view cookies = header;
@@ -120,8 +121,23 @@ std::optional<std::string> cookieValue(const Request& req, std::string_view name
 }
 
 // A form sent from a page of another site names that site as its Origin.
-bool fromThisServer(const Request& req) {
-  return !req.hasHeader("Origin") || isLoopbackOrigin(req.header("Origin"));
+// Under the pages' "no-referrer" a browser hides even this server's own
+// origin and sends "null": such a form must show the key that only this
+// server's pages hold.
+bool fromAnotherSite(const Request& req) {
+  if (!req.hasHeader("Origin")) {
+    return false;
+  }
+  const std::string origin = req.header("Origin");
+  return origin != "null" && !isLoopbackOrigin(origin);
+}
+
+bool hiddenOrigin(const Request& req) {
+  return req.header("Origin") == "null";
+}
+
+void refuseForm(Response& res) {
+  replyMessage(res, 403, "Forbidden", "The sign-in form was sent from another site.");
 }
 
 std::int64_t pageParameter(const Request& req) {
@@ -149,7 +165,7 @@ void replyStoreError(Response& res, const base::Error& error) {
 }  // namespace
 
 WebPages::WebPages(DocumentStore& store, std::string token)
-    : store_(store), token_(std::move(token)), session_(randomHex(32)) {}
+    : store_(store), token_(std::move(token)), session_(randomHex(32)), formKey_(randomHex(16)) {}
 
 void WebPages::setPort(int port) {
   cookieName_ = fmt::format("kbsink_session_{}", port);
@@ -178,6 +194,15 @@ bool WebPages::signedIn(const Request& req) const {
 
 void WebPages::serve(const Request& req, Response& res) const {
   const bool get = req.method == "GET" || req.method == "HEAD";
+  if (req.path == "/logout") {
+    if (req.method == "POST") {
+      logout(req, res);
+    } else {
+      res.setHeader("Allow", "POST");
+      replyMessage(res, 405, "Method not allowed", "Signing out is sent as a form.");
+    }
+    return;
+  }
   if (req.path == "/login") {
     if (get || req.method == "POST") {
       login(req, res);
@@ -198,7 +223,7 @@ void WebPages::serve(const Request& req, Response& res) const {
     return;
   }
   if (!signedIn(req)) {
-    replyPage(res, 401, renderLoginPage(pathOnThisServer(req.target), LoginNotice::none));
+    replyPage(res, 401, renderLoginPage(pathOnThisServer(req.target), LoginNotice::none, formKey_));
     return;
   }
   if (req.path == "/") {
@@ -212,11 +237,14 @@ void WebPages::serve(const Request& req, Response& res) const {
   } else {
     document(req, res);
   }
+  if (!token_.empty() && res.header("Content-Type").starts_with("text/html")) {
+    addSignOut(res.body, formKey_);
+  }
 }
 
 bool WebPages::judgeLoginHead(const Request& req, Response& res, BodyPlan& plan) const {
-  if (!fromThisServer(req)) {
-    replyMessage(res, 403, "Forbidden", "The sign-in form was sent from another site.");
+  if (fromAnotherSite(req)) {
+    refuseForm(res);
     return true;
   }
   const std::string type = req.header("Content-Type");
@@ -235,23 +263,44 @@ void WebPages::login(const Request& req, Response& res) const {
     if (signedIn(req)) {
       redirect(res, next);
     } else {
-      replyPage(res, 200, renderLoginPage(next, LoginNotice::none));
+      replyPage(res, 200, renderLoginPage(next, LoginNotice::none, formKey_));
     }
     return;
   }
   const std::string& body = req.body;
+  if (!ownForm(req)) {
+    refuseForm(res);
+    return;
+  }
   const std::string next = pathOnThisServer(formValue(body, "next").value_or("/"));
   if (token_.empty()) {
     redirect(res, next);
     return;
   }
   if (!constantTimeEquals(formValue(body, "token").value_or(""), token_)) {
-    replyPage(res, 401, renderLoginPage(next, LoginNotice::wrongToken));
+    replyPage(res, 401, renderLoginPage(next, LoginNotice::wrongToken, formKey_));
     return;
   }
   res.setHeader("Set-Cookie",
                 fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName_, session_));
   redirect(res, next);
+}
+
+bool WebPages::ownForm(const Request& req) const {
+  return !hiddenOrigin(req) ||
+         constantTimeEquals(formValue(req.body, "form").value_or(""), formKey_);
+}
+
+// The session stays valid for other browsers signed in: the cookie is
+// this browser's to forget.
+void WebPages::logout(const Request& req, Response& res) const {
+  if (!ownForm(req)) {
+    refuseForm(res);
+    return;
+  }
+  res.setHeader("Set-Cookie",
+                fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict", cookieName_));
+  redirect(res, "/");
 }
 
 void WebPages::repositories(const Request& req, Response& res) const {
@@ -367,8 +416,7 @@ void WebPages::download(const Request& req, Response& res) const {
   }
   res.status = 200;
   res.setContent(std::move(found->content), "application/octet-stream");
-  res.setHeader("Content-Disposition",
-                fmt::format("attachment; filename=\"{}\"", downloadName(found->summary.title)));
+  res.setHeader("Content-Disposition", downloadDisposition(found->summary.title));
   setPageHeaders(res);
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "document_store.h"
-#include "http_message.h"
+#include "kbsink/document_store.h"
+#include "kbsink/http_message.h"
 
 namespace kbpush::kbsink {
 
@@ -39,6 +39,11 @@ class WebPages {
  private:
   bool signedIn(const Request& req) const;
   void login(const Request& req, Response& res) const;
+  void logout(const Request& req, Response& res) const;
+  // A form from this server's pages, or one that says nothing of where it
+  // comes from (curl): not one whose browser hid its origin and that lacks
+  // the pages' form key.
+  bool ownForm(const Request& req) const;
   void repositories(const Request& req, Response& res) const;
   void documents(const Request& req, Response& res) const;
   void document(const Request& req, Response& res) const;
@@ -54,6 +59,9 @@ class WebPages {
   // Random for each run, so the cookie says nothing about the token and
   // ends with the process.
   const std::string session_;
+  // Random for each run too: in the pages' forms, which no other site can
+  // read, so a form that carries it came from them.
+  const std::string formKey_;
   std::string cookieName_ = "kbsink_session";
 };
 

@@ -1,29 +1,9 @@
 #include "sources/rest.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace kbpush::sources {
-
-std::string_view jsonKindName(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::string:
-      return "text";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    default:
-      return "unknown value";
-  }
-}
 
 std::string compactJson(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/http.h"
@@ -67,9 +67,5 @@ base::Result<JsonReply> decodeJsonReply(base::HttpResponse response,
 
 // A value as messages show it: compact, with bad UTF-8 replaced.
 std::string compactJson(const Json& value);
-
-// What kind of value it is, as messages name it: "null", "object", "list",
-// "text", "boolean" or "number".
-std::string_view jsonKindName(const Json& value);
 
 }  // namespace kbpush::sources

@@ -3,8 +3,12 @@
 // that Chromium rendered. Chromium reaches nothing but loopback: every name
 // it would look up resolves to nothing, or to 127.0.0.1 where a test says so.
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +20,7 @@
 
 #include "base/base64.h"
 #include "base/process.h"
+#include "e2e/devtools.h"
 #include "e2e/e2e_support.h"
 #include "e2e/sink_process.h"
 
@@ -57,28 +62,12 @@ class Browser {
       reason_ = "chromium is not installed (scripts/setup.sh installs it)";
       return std::nullopt;
     }
-    auto run = base::runProcess({"timeout",
-                                 "--kill-after=5",
-                                 "90",
-                                 *chromium,
-                                 "--headless=new",
-                                 "--no-sandbox",
-                                 "--disable-gpu",
-                                 "--disable-dev-shm-usage",
-                                 "--no-first-run",
-                                 "--no-default-browser-check",
-                                 "--disable-extensions",
-                                 "--disable-background-networking",
-                                 "--disable-component-update",
-                                 "--disable-sync",
-                                 "--disable-default-apps",
-                                 "--disable-breakpad",
-                                 "--no-proxy-server",
-                                 "--host-resolver-rules=" + resolverRules + ", EXCLUDE 127.0.0.1",
-                                 "--user-data-dir=" + (home_.path() / "profile").string(),
-                                 "--dump-dom",
-                                 url},
-                                {.extraEnv = {{"HOME", home_.str()}}});
+    std::vector<std::string> argv = {"timeout", "--kill-after=5", "90", *chromium};
+    for (std::string& flag : chromiumFlags(home_.path(), resolverRules)) {
+      argv.push_back(std::move(flag));
+    }
+    argv.insert(argv.end(), {"--dump-dom", url});
+    auto run = base::runProcess(argv, {.extraEnv = {{"HOME", home_.str()}}});
     if (!run) {
       reason_ = "chromium cannot start: " + run.error().message();
       return std::nullopt;
@@ -201,6 +190,122 @@ TEST(KbsinkBrowserTest, SearchesTheContentsFromTheFrontPage) {
                                  "&lt;i&gt;markup&lt;/i&gt;"));
   EXPECT_THAT(*markup, Not(HasSubstr("<script")));
   EXPECT_THAT(*markup, Not(HasSubstr("<i>")));
+}
+
+#define LAUNCH_OR_SKIP(browser, home, ...)                                    \
+  auto launched = DevTools::launch((home).path() __VA_OPT__(, ) __VA_ARGS__); \
+  if (!launched) {                                                            \
+    GTEST_SKIP() << launched.error().message();                               \
+  }                                                                           \
+  DevTools& browser = **launched
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A person with the token: a wrong guess, then the right one, then the
+// bucket as far as its pages go, and out again.
+TEST(KbsinkBrowserTest, SignsInBrowsesSearchesDownloadsAndSignsOut) {
+  SinkProcess sink({"--token", "browser-secret"});
+  const httplib::Headers auth = {{"Authorization", "Bearer browser-secret"}};
+  // Titles run against the source URIs, so that sorting by title shows.
+  for (int i = 0; i < 120; ++i) {
+    upload(sink, "shop", fmt::format("src/{:03}.txt", i), fmt::format("t{:03}.txt", 119 - i),
+           fmt::format("file {} of the shop\n", i), auth);
+  }
+  upload(sink, "docs", "guide.md", "guide.md", "A needle in the guide.\n", auth);
+  upload(sink, "docs", "cafe.md", "Caf\u00e9 \u65e5\u672c.md", "Bonjour.\n", auth);
+  TempDir home;
+  const std::filesystem::path downloads = home.path() / "downloads";
+  std::filesystem::create_directories(downloads);
+  LAUNCH_OR_SKIP(browser, home);
+  const auto firstColumn = [&] {
+    return browser.evaluate(
+        "[...document.querySelectorAll('table.documents tbody tr td:first-child')]"
+        ".slice(0, 2).map(e => e.textContent).join(' ')");
+  };
+
+  browser.open(url(sink, "/repository?subunitId=shop"));
+  EXPECT_EQ(browser.text("h1"), "Sign in");
+  browser.type("#token", "browser-secre");
+  browser.click("form.login button");
+  EXPECT_EQ(browser.text("p.error"), "That is not the token kbsink was started with.");
+  browser.type("#token", "browser-secret");
+  browser.click("form.login button");
+  EXPECT_EQ(browser.location(), url(sink, "/repository?subunitId=shop"));
+  EXPECT_EQ(browser.text("h1"), "shop");
+  EXPECT_EQ(firstColumn(), "t119.txt t118.txt");
+
+  browser.click("a[href='/']");
+  EXPECT_EQ(browser.text("h1"), "Knowledge bucket");
+  browser.click("a[href='/repository?subunitId=shop']");
+  browser.click("table.documents th a");  // Title
+  EXPECT_EQ(firstColumn(), "t000.txt t001.txt");
+  EXPECT_EQ(browser.text("nav.pager span:not(.disabled)"), "Page 1 of 2");
+  browser.click("a[rel=next]");
+  EXPECT_EQ(browser.text("nav.pager span:not(.disabled)"), "Page 2 of 2");
+  EXPECT_EQ(firstColumn(), "t100.txt t101.txt");
+  browser.click("table.documents th a");  // Title again: the other way
+  EXPECT_EQ(firstColumn(), "t119.txt t118.txt");
+
+  browser.click("table.documents tbody a");
+  EXPECT_EQ(browser.text("h1"), "t119.txt");
+  EXPECT_EQ(browser.text("pre.content"), "file 0 of the shop\n");
+  browser.downloadInto(downloads);
+  browser.click("a[download]", DevTools::Then::staysHere);
+  EXPECT_EQ(browser.awaitDownload(), "t119.txt");
+  EXPECT_EQ(readFile(downloads / "t119.txt"), "file 0 of the shop\n");
+  // A title beyond ASCII keeps its letters in the saved file's name.
+  browser.open(url(sink, "/document?subunitId=docs&sourceUri=cafe.md"));
+  browser.click("a[download]", DevTools::Then::staysHere);
+  EXPECT_EQ(browser.awaitDownload(), "Caf\u00e9_\u65e5\u672c.md");
+  EXPECT_EQ(readFile(downloads / "Caf\u00e9_\u65e5\u672c.md"), "Bonjour.\n");
+
+  browser.click("a[href='/']");
+  browser.type("form.search input[name=q]", "NEEDLE guide");
+  browser.pressEnter();
+  EXPECT_EQ(browser.text("p.summary"), "1 document holds \u201cNEEDLE guide\u201d");
+  EXPECT_EQ(browser.text("pre.snippet mark"), "needle");
+
+  browser.click("form.signout button");
+  EXPECT_EQ(browser.text("h1"), "Sign in");
+  browser.open(url(sink, "/repository?subunitId=shop"));
+  EXPECT_EQ(browser.text("h1"), "Sign in");
+  EXPECT_EQ(browser.evaluate("document.body.textContent.includes('t000.txt')"), false);
+}
+
+// A page of another site that holds the token (or guesses it) and sends
+// kbsink's form from there signs its visitor in nowhere, whether its
+// browser names the site in Origin or hides it ("null").
+TEST(KbsinkBrowserTest, AFormFromAnotherSiteSignsNobodyIn) {
+  SinkProcess sink({"--token", "browser-secret"});
+  httplib::Server site;
+  const int sitePort = site.bind_to_any_port("127.0.0.1");
+  site.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Referrer-Policy", req.get_param_value("policy"));
+    res.set_content(fmt::format("<!DOCTYPE html><form method=\"post\" "
+                                "action=\"http://127.0.0.1:{}/login\">"
+                                "<input type=\"hidden\" name=\"token\" value=\"browser-secret\">"
+                                "<button type=\"submit\">Win</button></form>",
+                                sink.port()),
+                    "text/html");
+  });
+  std::thread serving([&] { site.listen_after_bind(); });
+  TempDir home;
+  {
+    LAUNCH_OR_SKIP(browser, home, "MAP evil.example 127.0.0.1, MAP * ~NOTFOUND");
+    for (const std::string policy : {"no-referrer", "strict-origin-when-cross-origin"}) {
+      browser.open(fmt::format("http://evil.example:{}/?policy={}", sitePort, policy));
+      browser.click("button");
+      EXPECT_EQ(browser.text("h1"), "Forbidden") << policy;
+      EXPECT_EQ(browser.text("main p"), "The sign-in form was sent from another site.") << policy;
+      browser.open(url(sink, "/"));
+      EXPECT_EQ(browser.text("h1"), "Sign in") << policy;
+    }
+  }
+  site.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -115,6 +115,14 @@ TEST(KbsinkProcessTest, ReadsAndChecksMaxBody) {
     EXPECT_EQ(run.err, c.error + "Run 'kbsink --help' for usage.\n");
   }
   EXPECT_THAT(runBinary(KBSINK_BINARY, {"--help"}).out, HasSubstr("--max-body SIZE"));
+  EXPECT_THAT(runBinary(KBSINK_BINARY, {"--help"}).out,
+              HasSubstr("\n  --version             print the version\n"));
+  // As kbpush says its own: the same words, the same build.
+  const RunResult version = runBinary(KBSINK_BINARY, {"--version"});
+  const RunResult kbpushVersion = runBinary(KBPUSH_BINARY, {"version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "kbsink" + kbpushVersion.out.substr(std::string("kbpush").size()));
+  EXPECT_EQ(version.err, "");
 
   SinkProcess sink({"--max-body=1K"});
   httplib::Client client("127.0.0.1", sink.port());
@@ -123,6 +131,74 @@ TEST(KbsinkProcessTest, ReadsAndChecksMaxBody) {
   EXPECT_EQ(client.Post("/api/v2/documents", small, "application/json")->status, 201);
   EXPECT_EQ(client.Post("/api/v2/documents", large, "application/json")->status, 413);
   EXPECT_EQ(sink.stopWith(SIGTERM, 4s), 0);
+}
+
+// The status of the reply on `fd`, or 0 when none came whole within 20 s.
+int replyStatus(int fd) {
+  std::string reply;
+  char buffer[4096];
+  pollfd readable{fd, POLLIN, 0};
+  while (reply.find("\r\n\r\n") == std::string::npos && poll(&readable, 1, 20'000) == 1) {
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) {
+      break;
+    }
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply.starts_with("HTTP/1.1 ") && reply.find("\r\n\r\n") != std::string::npos
+             ? std::stoi(reply.substr(9, 3))
+             : 0;
+}
+
+// Beyond its 512 connections, each client hears that there are too many;
+// none meets silence or a reset.
+TEST(KbsinkProcessTest, EveryConnectionOverTheLimitHearsWhy) {
+  SinkProcess sink;
+  std::vector<int> fds;
+  for (int i = 0; i < 700; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(sink.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << i;
+    fds.push_back(fd);
+  }
+  const std::string request = "GET /api/v1/accounts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const int fd : fds) {
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  int answered = 0;
+  int refused = 0;
+  for (const int fd : fds) {
+    const int status = replyStatus(fd);
+    answered += status == 200 ? 1 : 0;
+    refused += status == 503 ? 1 : 0;
+  }
+  for (const int fd : fds) {
+    close(fd);
+  }
+  EXPECT_EQ(answered, 512);
+  EXPECT_EQ(refused, 700 - 512);
+  EXPECT_EQ(sink.stopWith(SIGTERM, 4s), 0);
+}
+
+// A CI step that starts kbsink with a pipe and never reads it: kbsink goes
+// on answering, stops at once, and says how many lines of its log it lost.
+TEST(KbsinkProcessTest, ALogNobodyReadsHoldsUpNeitherRepliesNorTheStop) {
+  SinkProcess sink({}, SinkOutput::unread);
+  httplib::Client client("127.0.0.1", sink.port());
+  client.set_keep_alive(true);
+  client.set_read_timeout(10s);
+  for (int i = 0; i < 3000; ++i) {
+    auto res = client.Get("/api/v1/accounts");
+    ASSERT_TRUE(res) << i << ": " << httplib::to_string(res.error());
+    ASSERT_EQ(res->status, 200) << i;
+  }
+  EXPECT_EQ(sink.stopWith(SIGTERM, 2s), 0);
+  EXPECT_THAT(sink.errors(),
+              ::testing::MatchesRegex("kbsink: [1-9][0-9]* log lines were dropped: standard output "
+                                      "took no more\n"));
 }
 
 }  // namespace

@@ -439,10 +439,10 @@ TEST_F(LocalUploadTest, AFewHundredFilesUploadExactly) {
 }
 
 TEST_F(LocalUploadTest, LooksUpTheBaseURLFromTheAccount) {
-  FakeKnowledgeAPI account(KBPUSH_TEST_ACCOUNT_PORT);
-  if (!account.ok()) {
-    GTEST_SKIP() << "port " << KBPUSH_TEST_ACCOUNT_PORT << " is taken";
-  }
+  FakeKnowledgeAPI account;
+  ASSERT_TRUE(account.ok());
+  const std::pair<std::string, std::string> accountURL{"KBPUSH_TEST_ACCOUNT_URL",
+                                                       account.baseURL() + "/api/v1/accounts"};
   account.setReply("GET /api/v1/accounts",
                    CannedReply{200, R"({"docServerUrl":"  )" + api.baseURL() + R"(  "})"});
   GitRepo repo(tmp.path() / "looked");
@@ -450,7 +450,7 @@ TEST_F(LocalUploadTest, LooksUpTheBaseURLFromTheAccount) {
   repo.commit("one", "2024-01-01T00:00:00Z");
   RunResult run = runBinary(KBPUSH_LOOPBACK_BINARY,
                             {"--platform", "local", "--repository-path", repo.dir().string()},
-                            {{"VELMORA_TOKEN", "tok"}});
+                            {{"VELMORA_TOKEN", "tok"}, accountURL});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(logMessages(run.out)[0], "Using Knowledge API base URL: " + api.baseURL());
   EXPECT_EQ(api.requests("POST /api/v2/documents").size(), 1u);
@@ -458,7 +458,7 @@ TEST_F(LocalUploadTest, LooksUpTheBaseURLFromTheAccount) {
   account.setReply("GET /api/v1/accounts", CannedReply{200, R"({"doc_server_url":"x"})"});
   run = runBinary(KBPUSH_LOOPBACK_BINARY,
                   {"--platform", "local", "--repository-path", repo.dir().string()},
-                  {{"VELMORA_TOKEN", "tok"}});
+                  {{"VELMORA_TOKEN", "tok"}, accountURL});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(run.err, ::testing::EndsWith(

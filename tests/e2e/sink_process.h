@@ -20,12 +20,19 @@
 
 namespace kbpush::e2e {
 
-// kbsink on a free loopback port, its standard output collected.
+// Whether kbsink's standard output is read beyond its first line.
+enum class SinkOutput { collected, unread };
+
+// kbsink on a free loopback port, its standard output collected (or, as a
+// CI step that never drains its pipe, left unread after the first line, its
+// standard error then collected instead).
 class SinkProcess {
  public:
-  explicit SinkProcess(const std::vector<std::string>& extraArgs = {}) {
+  explicit SinkProcess(const std::vector<std::string>& extraArgs = {},
+                       SinkOutput mode = SinkOutput::collected) {
     int out[2];
-    if (pipe(out) != 0) {
+    int err[2] = {-1, -1};
+    if (pipe(out) != 0 || (mode == SinkOutput::unread && pipe(err) != 0)) {
       ADD_FAILURE() << "pipe failed";
       return;
     }
@@ -36,6 +43,11 @@ class SinkProcess {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
+      if (err[1] >= 0) {
+        dup2(err[1], STDERR_FILENO);
+        close(err[0]);
+        close(err[1]);
+      }
       std::vector<char*> argv;
       for (auto& arg : args) {
         argv.push_back(arg.data());
@@ -45,13 +57,24 @@ class SinkProcess {
       _exit(127);
     }
     close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
+    if (err[1] >= 0) {
+      close(err[1]);
+      errFd_ = err[0];
+    }
+    reader_ = std::thread([this, fd = out[0], mode] {
       char buffer[4096];
       ssize_t n;
-      while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+      // Unread, the output is taken a byte at a time up to the first line
+      // only, and then left alone with its pipe open.
+      const std::size_t size = mode == SinkOutput::unread ? 1 : sizeof(buffer);
+      while ((n = read(fd, buffer, size)) > 0) {
         std::lock_guard lock(mutex_);
         output_.append(buffer, static_cast<size_t>(n));
         changed_.notify_all();
+        if (mode == SinkOutput::unread && output_.find('\n') != std::string::npos) {
+          unreadFd_ = fd;
+          return;
+        }
       }
       close(fd);
       std::lock_guard lock(mutex_);
@@ -77,6 +100,11 @@ class SinkProcess {
     if (reader_.joinable()) {
       reader_.join();
     }
+    for (const int fd : {unreadFd_, errFd_}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
   }
 
   int port() const { return port_; }
@@ -97,8 +125,18 @@ class SinkProcess {
     waitpid(pid_, &status, 0);
     exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     reader_.join();
+    if (errFd_ >= 0) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(errFd_, buffer, sizeof(buffer))) > 0) {
+        errors_.append(buffer, static_cast<size_t>(n));
+      }
+    }
     return exitStatus_;
   }
+
+  // Standard error, once stopped, of a sink whose output is unread.
+  const std::string& errors() const { return errors_; }
 
   std::string output() {
     std::lock_guard lock(mutex_);
@@ -114,6 +152,9 @@ class SinkProcess {
   std::condition_variable changed_;
   std::string output_;
   bool ended_ = false;
+  int unreadFd_ = -1;
+  int errFd_ = -1;
+  std::string errors_;
 };
 
 }  // namespace kbpush::e2e

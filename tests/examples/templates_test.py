@@ -171,6 +171,10 @@ class Templates(unittest.TestCase):
         (clean,) = load("kubernetes-clean.yml")
         (container,) = clean["spec"]["template"]["spec"]["containers"]
         self.assertEqual(container["command"], ["sh", "kbpush/clean.sh"])
+        # A fixed name would make a second clean within the Job's TTL fail
+        # at kubectl create; the API server names each one anew.
+        self.assertNotIn("name", clean["metadata"])
+        self.assertTrue(clean["metadata"]["generateName"].endswith("-"))
 
 
 if __name__ == "__main__":

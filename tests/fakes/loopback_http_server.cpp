@@ -33,12 +33,15 @@ RecordedRequest recordRequest(const httplib::Request& request) {
 LoopbackHttpServer::LoopbackHttpServer(Handler handler, int port)
     : server_(std::make_unique<httplib::Server>()) {
   server_->set_keep_alive_max_count(100000);
+  // Neither result decides whether the fake serves right, so both are let
+  // go: the address is reused only for a fixed port, and without no-delay
+  // the fake is only slower.
   server_->set_socket_options([](int sock) {
     const int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     // Headers and body leave in two writes; without this the body would
     // wait for the client's delayed ACK on every kept-alive request.
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   });
   // Every path, also one whose decoded form holds a line break.
   const std::string anyPath = "[\\s\\S]*";

@@ -5,21 +5,37 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <fmt/format.h>
 
 namespace kbpush::fakes {
 
+namespace {
+
+// A server that could not be set up would answer on no port, and every test
+// on it would fail for a reason it does not name.
+void mustSucceed(int result, const char* call) {
+  if (result != 0) {
+    throw std::system_error(errno, std::generic_category(), fmt::format("raw server: {}", call));
+  }
+}
+
+}  // namespace
+
 RawServer::RawServer(Script script) : script_(std::move(script)) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  mustSucceed(listener_ < 0 ? -1 : 0, "socket");
   const int yes = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  mustSucceed(setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), "setsockopt");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener_, 16);
+  mustSucceed(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), "bind");
+  mustSucceed(listen(listener_, 16), "listen");
   socklen_t size = sizeof address;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+  mustSucceed(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size), "getsockname");
   port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { serve(); });
 }

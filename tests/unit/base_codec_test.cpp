@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/percent.h"
+#include "support/base64_lines.h"
 
 namespace kbpush::base {
 namespace {
@@ -71,6 +72,21 @@ TEST(PercentTest, UnescapesAndRejectsIncompleteEscapes) {
   for (const std::string_view text : {"%", "%2", "a%zz", "%2x", "100%"}) {
     EXPECT_EQ(unescapePercent(text), std::nullopt) << text;
   }
+}
+
+// One decoder serves the strict readers (a URL's parts, a fake's paths) and
+// the lenient one of a form; where it stops is what a caller's message names.
+TEST(PercentTest, DecodesStrictlyOrLenientlyAndStopsWhereTheCallerRefuses) {
+  EXPECT_EQ(decodePercent("a%20b+c%zz%4", {.plusIsSpace = true, .keepBadEscapes = true}),
+            "a b c%zz%4");
+  EXPECT_EQ(decodePercent("a+b%2B", {.plusIsSpace = true}), "a b+");
+  EXPECT_EQ(decodePercent("ab%2", {}), std::unexpected(std::size_t{2}));
+  const auto onlyEscapedBlanks = [](const PercentByte& byte) {
+    return byte.escaped ? byte.value == ' ' : byte.value != ' ';
+  };
+  EXPECT_EQ(decodePercent("a%20b", {}, onlyEscapedBlanks), "a b");
+  EXPECT_EQ(decodePercent("ab c", {}, onlyEscapedBlanks), std::unexpected(std::size_t{2}));
+  EXPECT_EQ(decodePercent("a%20%41", {}, onlyEscapedBlanks), std::unexpected(std::size_t{4}));
 }
 
 TEST(Base64LinesTest, SkipsLineBreaksAndNamesTheFirstBadByte) {

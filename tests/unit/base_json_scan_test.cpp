@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/json_scan.h"
+#include "support/base64_lines.h"
 
 namespace kbpush::base {
 namespace {
@@ -274,6 +275,21 @@ TEST(JsonScanTest, ReportsReplyShapesWithTheClientsMessages) {
   EXPECT_EQ(a, "x");
   EXPECT_EQ(d, "y");
   EXPECT_EQ(missing, "");
+}
+
+// A kind has one name whichever reader saw the value: with its article in
+// the reply-field messages, bare in the ones that show an odd error body.
+TEST(JsonScanTest, NamesEachKindOnceForBothReaders) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"null", "null"},  {"true", "boolean"}, {"-1", "number"}, {"2.5", "number"},
+      {R"("")", "text"}, {"[]", "list"},      {"{}", "object"},
+  };
+  for (const auto& [text, name] : cases) {
+    EXPECT_EQ(jsonKindName(readJson(text)->kind()), name) << text;
+    EXPECT_EQ(jsonKindName(json::parse(text)), name) << text;
+  }
+  EXPECT_EQ(jsonKindText(JsonKind::kObject), "an object");
+  EXPECT_EQ(jsonKindName(json::binary({1})), "unknown value");
 }
 
 // The base64 of a JSON string, decoded in place, must give what the plain

@@ -163,6 +163,14 @@ TEST(ToLowerSimpleTest, MapsEveryScriptAndReplacesBadBytes) {
   }
 }
 
+TEST(EqualsIgnoreCaseTest, FoldsASCIILettersOnly) {
+  EXPECT_TRUE(equalsIgnoreCase("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(equalsIgnoreCase("", ""));
+  EXPECT_FALSE(equalsIgnoreCase("Host", "Hos"));
+  EXPECT_FALSE(equalsIgnoreCase("[", "{"));  // 0x5B and 0x7B differ by the case bit
+  EXPECT_FALSE(equalsIgnoreCase("\xC3\x89", "\xC3\xA9"));
+}
+
 TEST(SplitKeepEmptyTest, KeepsEveryPiece) {
   using Pieces = std::vector<std::string>;
   EXPECT_EQ(splitKeepEmpty("", '/'), Pieces{""});

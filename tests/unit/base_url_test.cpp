@@ -67,6 +67,10 @@ TEST(ParseURLTest, SplitsTheParts) {
       {"http://[fe80::1%25eth0]/",
        {.scheme = "http", .host = "fe80::1%eth0", .path = "/", .rawPath = "/"},
        "[fe80::1%eth0]"},
+      // A zone may escape a blank and what a host holds as it is.
+      {"http://[fe80::1%25en%200%41]/",
+       {.scheme = "http", .host = "fe80::1%en 0A", .path = "/", .rawPath = "/"},
+       "[fe80::1%en 0A]"},
       {"//cdn.example/x?",
        {.host = "cdn.example", .path = "/x", .rawPath = "/x", .query = ""},
        "cdn.example"},
@@ -116,6 +120,11 @@ TEST(ParseURLTest, ReportsWhyTheTextIsNoURL) {
       {"http://host/#%G1", R"(invalid URL "http://host/#%G1": invalid URL escape "%G1")"},
       {"http://ho%41st/", R"(invalid URL "http://ho%41st/": invalid URL escape "%41")"},
       {"http://ho st/", R"(invalid URL "http://ho st/": invalid character " " in host name)"},
+      // The first fault from the left is the one named.
+      {"http://a b%zz/", R"(invalid URL "http://a b%zz/": invalid character " " in host name)"},
+      {"http://%zz a/", R"(invalid URL "http://%zz a/": invalid URL escape "%zz")"},
+      {"http://[fe80::1%25%2F]/",
+       R"(invalid URL "http://[fe80::1%25%2F]/": invalid URL escape "%2F")"},
       {"http://[::1/", R"(invalid URL "http://[::1/": missing ']' in host)"},
       {"http://u{x}@host/", R"(invalid URL "http://***@host/": invalid user information)"},
       {"http://u:%zz@host/", R"(invalid URL "http://u:***@host/": invalid URL escape "%zz")"},
@@ -166,6 +175,35 @@ TEST(StripUserInfoTest, DropsUserInformationOfEveryScheme) {
   for (const auto& c : cases) {
     EXPECT_EQ(stripUserInfo(c.input), c.want);
   }
+}
+
+// The proxy decision hangs on this: a host that is this machine in any
+// spelling skips the proxy, a host that only looks like it does not.
+TEST(HostTest, LoopbackInEverySpellingAndNothingElse) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.1.2", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"[0::1]", true},
+      {"localhost.", false},
+      {"128.0.0.1", false},
+      {"127.1", false},
+      {"::2", false},
+      {"::ffff:127.0.0.1", false},
+      {"[::1", false},
+      {"example.com", false},
+      {"", false},
+  };
+  for (const auto& [host, loopback] : cases) {
+    EXPECT_EQ(isLoopbackHost(host), loopback) << host;
+  }
+  EXPECT_EQ(urlHost("example.com"), "example.com");
+  EXPECT_EQ(urlHost("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(urlHost("::1"), "[::1]");
 }
 
 }  // namespace

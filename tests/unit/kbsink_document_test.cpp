@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "document_json.h"
-#include "document_store.h"
+#include "kbsink/document_json.h"
+#include "kbsink/document_store.h"
 #include "kbsink_test_support.h"
 
 namespace kbpush::kbsink {

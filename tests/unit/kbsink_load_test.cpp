@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -291,6 +293,126 @@ TEST(KbsinkLimitsTest, BoundsTheBodiesReceivedAtOnce) {
   EXPECT_EQ(uploading.ask(first).value().status, 201);
   RawClient retrying(sink.port());
   EXPECT_EQ(retrying.ask(second).value().status, 201);
+}
+
+// Clients that frame a request two ways, name an absolute target, search
+// for a NUL, or resume a body at the very end of the time it may rest.
+TEST(KbsinkHostileClientTest, AmbiguousFramingEndsTheConnectionUnread) {
+  RunningSink sink(patient());
+  ASSERT_TRUE(sink.store().put({"demo", "kept.txt", "kept.txt", "text/plain", "l", "kept"}));
+  const std::string head = "POST /api/v2/documents HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  // Read by its other framing, each body ends where this request begins.
+  const std::string smuggled = "DELETE /api/all-documents HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string framings[] = {
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+      "Content-Length: 0\r\nContent-Length: 5\r\n\r\n12345",
+      "Content-Length: 0, 5\r\n\r\n12345",
+      "Content-Length: +0\r\n\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+      "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+      "Transfer-Encoding: gzip\r\n\r\n",
+  };
+  std::vector<std::string> requests;
+  for (const std::string& framing : framings) {
+    requests.push_back(head + framing + smuggled);
+  }
+  requests.push_back(
+      "POST /api/v2/documents HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+      smuggled);
+  for (const std::string& request : requests) {
+    RawClient client(sink.port());
+    const auto reply = client.ask(request);
+    ASSERT_TRUE(reply.has_value()) << request;
+    EXPECT_EQ(reply->status, 400) << request;
+    EXPECT_EQ(reply->body, R"({"error":"bad request: the body's length is ambiguous"})") << request;
+    EXPECT_TRUE(reply->closesConnection()) << reply->head;
+    EXPECT_FALSE(client.reply(2s).has_value()) << request;
+    EXPECT_EQ(sink.store().list().value().size(), 1u) << request;
+  }
+  // Framed one way only, the same bytes are two requests, both answered.
+  RawClient plain(sink.port());
+  EXPECT_EQ(
+      plain.ask(head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled).value().status,
+      400);
+  EXPECT_EQ(plain.reply().value().status, 204);
+  EXPECT_TRUE(sink.store().list().value().empty());
+}
+
+TEST(KbsinkHostileClientTest, AnswersAbsoluteTargetsAndOddSearches) {
+  RunningSink sink(patient());
+  ASSERT_TRUE(sink.store().put({"demo", "a.txt", "a.txt", "text/plain", "l", "needle"}));
+  const std::string port = std::to_string(sink.port());
+  const struct {
+    std::string request;
+    int status;
+    std::string body;  // a part of it
+  } cases[] = {
+      // The authority of an absolute target is the Host, whatever Host says.
+      {"GET http://127.0.0.1:" + port + "/api/v2/documents HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       200, "\"sourceUri\":\"a.txt\""},
+      {"GET HTTP://localhost:" + port + "/api/v2/documents?subunitId=none HTTP/1.1\r\n\r\n", 200,
+       "[]"},
+      {"GET http://127.0.0.1:" + port + "?x=1 HTTP/1.1\r\n\r\n", 200, "Knowledge bucket"},
+      {"GET http://evil.example/api/v2/documents HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 421,
+       "misdirected request"},
+      {get("/search?q=%00"), 200, "Type the words to look for"},
+      {get("/search?q=needle%00"), 200, "1 document holds"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(sink.port());
+    const auto reply = client.ask(c.request);
+    ASSERT_TRUE(reply.has_value()) << c.request;
+    EXPECT_EQ(reply->status, c.status) << c.request;
+    EXPECT_THAT(reply->body, ::testing::HasSubstr(c.body)) << c.request;
+  }
+}
+
+// Right at the limit the sink may take the rest of the body or refuse it,
+// but the client always hears which.
+TEST(KbsinkHostileClientTest, ABodyResumedAtTheIdleLimitIsAlwaysAnswered) {
+  SinkOptions options = patient();
+  options.limits.stream.readTimeout = 100ms;
+  RunningSink sink(options);
+  const std::string request = post("/api/v2/documents", document("late", "t", "YQ==").dump());
+  for (const auto rest : {99ms, 100ms, 101ms}) {
+    RawClient client(sink.port());
+    client.send(request.substr(0, request.size() - 10));
+    std::this_thread::sleep_for(rest);
+    client.send(request.substr(request.size() - 10));
+    const auto reply = client.reply();
+    ASSERT_TRUE(reply.has_value()) << rest.count();
+    EXPECT_THAT(reply->status, ::testing::AnyOf(201, 408)) << rest.count();
+  }
+}
+
+// Many uploads that stop in their bodies at once: each hears 408 from its
+// own connection, and each has its log line.
+TEST(KbsinkHostileClientTest, EveryStalledUploadHearsItTimedOut) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  SinkOptions options = patient();
+  options.limits.stream.readTimeout = 100ms;
+  options.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  };
+  RunningSink sink(options);
+  const std::string request = post("/api/v2/documents", document("late", "t", "YQ==").dump());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 150; ++i) {
+    clients.push_back(std::make_unique<RawClient>(sink.port()));
+    clients.back()->send(request.substr(0, request.size() - 10));
+  }
+  for (const auto& client : clients) {
+    const auto reply = client->reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 408);
+  }
+  sink.stop();
+  EXPECT_THAT(lines, ::testing::Contains("POST /api/v2/documents 408").Times(150));
 }
 
 }  // namespace

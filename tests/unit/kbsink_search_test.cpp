@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "document_store.h"
+#include "kbsink/document_store.h"
+#include "kbsink/web_html.h"
 #include "kbsink_test_support.h"
-#include "web_html.h"
 
 namespace kbpush::kbsink {
 namespace {
@@ -58,11 +58,16 @@ TEST(KbsinkSearchTest, FindsTheDocumentsHoldingEveryWord) {
   EXPECT_EQ(search("things").matching, 2);
   // Punctuation is taken as it is written, never as query syntax.
   EXPECT_THAT(uris(search("parse_document(const")), ElementsAre("shop:src/parse.c"));
-  for (const char* none : {"nothing", "readme nothing", "\"", "NEAR(a b)", "-", "", "  "}) {
+  // A NUL, which FTS5 refuses in a query, is a blank like every control byte.
+  EXPECT_THAT(uris(search(std::string_view("more\0sells", 10))), ElementsAre("shop:README.md"));
+  for (const std::string_view none :
+       {"nothing", "readme nothing", "\"", "NEAR(a b)", "-", "", "  ", "\x01", "\x7f"}) {
     const SearchResults results = search(none);
     EXPECT_EQ(results.matching, 0) << none;
     EXPECT_TRUE(results.hits.empty()) << none;
   }
+
+  EXPECT_EQ(search(std::string_view("\0", 1)).matching, 0);
 
   const SearchHit hit = search("sells").hits.at(0);
   EXPECT_EQ(hit.title, "README.md");
@@ -207,6 +212,27 @@ TEST(KbsinkSearchTest, DownloadNamesAreSafeFileNames) {
   EXPECT_EQ(downloadName("..."), "document");
   EXPECT_EQ(downloadName(""), "document");
   EXPECT_EQ(downloadName("caf\xc3\xa9.txt"), "caf__.txt");
+
+  const struct {
+    std::string title;
+    std::string disposition;
+  } cases[] = {
+      {"README.md", "attachment; filename=\"README.md\""},
+      {"<x>.html", "attachment; filename=\"_x_.html\""},
+      {"n\xc3\xa4\xc3\xafve caf\xc3\xa9.txt",
+       "attachment; filename=\"n____ve_caf__.txt\"; "
+       "filename*=UTF-8''n%C3%A4%C3%AFve_caf%C3%A9.txt"},
+      {"\xe6\x97\xa5\xe6\x9c\xac/\"x\".md",
+       "attachment; filename=\"________x_.md\"; filename*=UTF-8''%E6%97%A5%E6%9C%AC__x_.md"},
+      // Not UTF-8: the ASCII name alone.
+      {"caf\xe9.txt", "attachment; filename=\"caf_.txt\""},
+      // Cut at 200 bytes, never inside a character.
+      {std::string(199, 'a') + "\xc3\xa9", "attachment; filename=\"" + std::string(199, 'a') +
+                                               "_\"; filename*=UTF-8''" + std::string(199, 'a')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(downloadDisposition(c.title), c.disposition) << c.title;
+  }
 }
 
 // The bytes as uploaded, as a file to save, whatever the document says it is.

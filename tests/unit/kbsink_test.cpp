@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "document_store.h"
 #include "fakes/fake_knowledge_api.h"
+#include "kbsink/document_store.h"
+#include "kbsink/sink_server.h"
 #include "kbsink_test_support.h"
-#include "sink_server.h"
 
 namespace kbpush::kbsink {
 namespace {
@@ -261,7 +261,7 @@ TEST(KbsinkServerTest, BusyPortIsAnError) {
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(
       bound.error().message(),
-      fmt::format("cannot listen on 127.0.0.1:{}: Address already in use", sink.server().port()));
+      fmt::format("cannot listen on 127.0.0.1:{}: address already in use", sink.server().port()));
 }
 
 TEST(KbsinkServerTest, LogsOneLinePerRequestWithoutSecrets) {

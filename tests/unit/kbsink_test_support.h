@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "document_store.h"
-#include "sink_server.h"
+#include "kbsink/document_store.h"
+#include "kbsink/sink_server.h"
 
 namespace kbpush::kbsink::support {
 

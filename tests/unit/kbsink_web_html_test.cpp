@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "web_html.h"
+#include "kbsink/web_html.h"
 
 namespace kbpush::kbsink {
 namespace {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kbsink/request_guard.h"
+#include "kbsink/sink_server.h"
 #include "kbsink_test_support.h"
-#include "request_guard.h"
-#include "sink_server.h"
 
 namespace kbpush::kbsink {
 namespace {
@@ -268,6 +268,57 @@ TEST(KbsinkWebPagesTest, SigningInGoesBackOnlyToThisServer) {
             303);
   EXPECT_EQ(cli.Post("/login", std::string(9000, 'x'), "application/x-www-form-urlencoded")->status,
             413);
+}
+
+// Under the pages' "no-referrer" a browser sends its own forms with
+// "Origin: null", as a page of another site can too: only the key that the
+// pages put in their forms tells the two apart.
+TEST(KbsinkWebPagesTest, AFormWithItsOriginHiddenNeedsThePagesKey) {
+  RunningSink sink(withToken("t"));
+  auto cli = sink.client();
+  const std::string form = cli.Get("/login")->body;
+  const std::string marker = "name=\"form\" value=\"";
+  ASSERT_NE(form.find(marker), std::string::npos) << form;
+  const std::string key = form.substr(form.find(marker) + marker.size(), 32);
+  ASSERT_EQ(key.find('"'), std::string::npos) << key;
+  const httplib::Headers hidden = {{"Origin", "null"}};
+  const std::string type = "application/x-www-form-urlencoded";
+  const struct {
+    std::string path;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"/login", "token=t", 403},
+      {"/login", "token=t&form=" + std::string(32, '0'), 403},
+      {"/login", "form=" + key + "&token=t&next=%2Fsearch", 303},
+      {"/logout", "", 403},
+      {"/logout", "form=" + key, 303},
+  };
+  for (const auto& c : cases) {
+    auto res = cli.Post(c.path, hidden, c.body, type);
+    ASSERT_TRUE(res) << c.path << " " << c.body;
+    EXPECT_EQ(res->status, c.status) << c.path << " " << c.body;
+    if (c.status == 403) {
+      EXPECT_THAT(res->body, HasSubstr("The sign-in form was sent from another site."));
+      EXPECT_FALSE(res->has_header("Set-Cookie"));
+    }
+  }
+  auto in = cli.Post("/login", hidden, "form=" + key + "&token=t", type);
+  const std::string cookie = cookieOf(in);
+  auto page = cli.Get("/", {{"Cookie", cookie}});
+  EXPECT_THAT(page->body, HasSubstr("<form class=\"signout\" method=\"post\" action=\"/logout\">"
+                                    "<input type=\"hidden\" name=\"form\" value=\"" +
+                                    key + "\"><button type=\"submit\">Sign out</button></form>"));
+  auto out = cli.Post("/logout", {{"Cookie", cookie}}, "", type);
+  EXPECT_EQ(out->status, 303);
+  EXPECT_EQ(out->get_header_value("Location"), "/");
+  EXPECT_EQ(
+      out->get_header_value("Set-Cookie"),
+      fmt::format("kbsink_session_{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict", sink.port()));
+  EXPECT_EQ(cli.Get("/logout")->status, 405);
+  // Without a token there is nothing to sign out of.
+  RunningSink open;
+  EXPECT_THAT(open.client().Get("/")->body, Not(HasSubstr("Sign out")));
 }
 
 TEST(KbsinkWebPagesTest, ListsARepositoryAPageAtATimeAsAsked) {

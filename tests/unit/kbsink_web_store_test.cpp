@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "document_store.h"
+#include "kbsink/document_store.h"
 #include "kbsink_test_support.h"
 
 namespace kbpush::kbsink {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/pipe_process.h"
+#include "base/system_error.h"
 
 namespace kbpush::base {
 namespace {
@@ -209,6 +210,13 @@ TEST(ChildStartTest, BothFormsWordAFailedStartAlike) {
       EXPECT_EQ(out.error().message(), c.message) << static_cast<int>(form);
     }
   }
+}
+
+// Every system error reads alike, whatever the call and whatever the thread.
+TEST(SystemErrorTest, NamesTheCallAndTheReasonInLowerCase) {
+  EXPECT_EQ(systemError("write to child", EPIPE).message(), "write to child: broken pipe");
+  EXPECT_EQ(systemError("getwd", ENOENT).message(), "getwd: no such file or directory");
+  EXPECT_EQ(systemError("read", 99999).message(), "read: unknown error 99999");
 }
 
 TEST(RunProcessTest, LargeOutputOnBothStreamsIsReadWhole) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/percent.h"
 #include "base/quoting.h"
@@ -84,7 +85,7 @@ std::string messageOf(const Json& value, int depth) {
     std::ranges::sort(parts);
     return fmt::format("{}", fmt::join(parts, ", "));
   }
-  return fmt::format("failed to parse unexpected error type: {}", jsonKindName(value));
+  return fmt::format("failed to parse unexpected error type: {}", base::jsonKindName(value));
 }
 
 // A value as a message may show it: compact JSON, cut short.
