@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
-#include "sources/local/git_listing.h"
 
 namespace kbpush::sources {
 
@@ -698,7 +697,9 @@ bool HistoryPass::canStillBeUndated(std::size_t index) const {
   });
 }
 
-std::vector<bool> HistoryPass::heldByRoots(const Git& git, const CommitGraph& graph) const {
+std::vector<bool> HistoryPass::heldByRoots(
+    const Git& git, const CommitGraph& graph,
+    const std::function<bool(base::PipeProcess*)>& track) const {
   std::vector<bool> held(paths_.size());
   std::vector<std::uint32_t> roots;
   for (std::uint32_t commit = 0; commit < graph.size(); ++commit) {
@@ -716,17 +717,22 @@ std::vector<bool> HistoryPass::heldByRoots(const Git& git, const CommitGraph& gr
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     byPath.emplace(paths_[i], i);
   }
-  // A root far larger than the tree walked tells nothing worth its listing.
-  const ListingLimits limits{.maxPaths = std::max<std::size_t>(4 * paths_.size(), 100'000),
-                             .maxPathBytes = std::size_t{256} << 20};
   for (std::uint32_t root : roots) {
-    auto listing = listTree(git, std::string(graph.id(root)), ListingForm::kNamesOnly, limits);
-    for (std::size_t i = 0; listing && i < listing->size(); ++i) {
-      auto [from, to] = byPath.equal_range(listing->path(i));
+    // Read as git lists it, never held; a root far larger than the tree
+    // walked tells nothing worth its listing, and what was read of a
+    // listing cut short is true all the same.
+    std::size_t left = std::max<std::size_t>(4 * paths_.size(), 100'000);
+    std::string partial;
+    auto entry = [&](std::string_view path) {
+      auto [from, to] = byPath.equal_range(path);
       for (; from != to; ++from) {
         held[from->second] = true;
       }
-    }
+      return --left > 0;
+    };
+    streamGit(
+        git, {"ls-tree", "-r", "-z", "--name-only", std::string(graph.id(root))},
+        [&](std::string_view bytes) { return splitPieces(bytes, '\0', partial, entry); }, track);
   }
   return held;
 }
@@ -739,7 +745,7 @@ void HistoryPass::mergePass(const Git& git, const std::string& ref, std::size_t 
   };
   // The graph and the roots' trees do not depend on what the walk finds.
   const std::optional<CommitGraph> graph = mergeGraph(git, ref, track);
-  const std::vector<bool> rooted = graph ? heldByRoots(git, *graph) : std::vector<bool>();
+  const std::vector<bool> rooted = graph ? heldByRoots(git, *graph, track) : std::vector<bool>();
 
   // A path a root holds is listed by the walk when it reaches the root. The
   // answer for one path does not depend on the others asked with it, so

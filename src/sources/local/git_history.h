@@ -263,7 +263,8 @@ class HistoryPass {
   void walk(Part& part, bool first);
   void mergePass(const Git& git, const std::string& ref, std::size_t earlyFirstParts);
   // Which paths a root commit's tree holds, where the roots are few.
-  std::vector<bool> heldByRoots(const Git& git, const CommitGraph& graph) const;
+  std::vector<bool> heldByRoots(const Git& git, const CommitGraph& graph,
+                                const std::function<bool(base::PipeProcess*)>& track) const;
   // Whether no stretch has listed the path, nor can any longer do so
   // without dating it.
   bool canStillBeUndated(std::size_t index) const;
