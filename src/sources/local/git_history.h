@@ -11,6 +11,7 @@
 // <path>" dates it, for all such paths in one go (see dateMergeOnlyPaths).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -218,7 +219,9 @@ std::vector<CommitDate> dateMergeOnlyPaths(const Git& git, const std::string& re
 // (--max-count and --skip of one walk), and a path takes its date from the
 // first stretch that lists it, so the dates are those of one walk.
 struct HistorySplit {
-  std::size_t parts = 2;
+  // Two, or up to four where the machine has the cores for them beside
+  // cat-file, the merge pass and the uploads.
+  std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
   // Below this many commits one process walks them all: counting them and
   // starting more processes would cost more than it saves.
   std::size_t minCommits = 4096;
