@@ -67,7 +67,8 @@ class GitBlobReader {
   std::optional<std::string> read(std::string_view oid);
 
   // The same, but a blob larger than wholeUpTo comes as a stream of its
-  // bytes. Until that stream goes, a read from another thread waits.
+  // bytes. Until that stream goes, any other read waits, so the thread
+  // that holds it lets it go before it reads again.
   using Blob = std::variant<std::string, GitBlobStream>;
   std::optional<Blob> readOrStream(std::string_view oid, std::size_t wholeUpTo);
 
