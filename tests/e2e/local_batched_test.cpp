@@ -433,7 +433,9 @@ TEST_F(LocalBatchedTest, NamesThatLookLikeRevisionsAreReadAsGitShowReadsThem) {
       {"init^-2", true},
       {"init^-0", false},  // git refuses it as a revision
       {"init^-y", false},
-      {"a^@b", true},  // the mark counts only at the end
+      {"a^@b", true},                 // the mark counts only at the end
+      {"init..nowhere..side", true},  // split at the first "..": no ref "nowhere..side"
+      {"init^!^@", true},             // no file "init^!"; the first "^!" is not at the end
       {"sub-present^@", false},
       {"sub-present^!", false},
       {"sub-missing^@", false},
