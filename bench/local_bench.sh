@@ -5,11 +5,14 @@
 # test suite: the figures depend on the machine.
 #
 #   bench/local_bench.sh [FILES] [COMMITS] [LARGE_MB] [MEMORY_MB] [PER_FILE_SECONDS] [SUBTREE_FILES]
+#                        [REVISION_NAMES]
 #
 # Speed: a repository of FILES files (default 5000) and COMMITS commits
 # (default 20000) with one LARGE_MB file (default 20) and SUBTREE_FILES files
 # (default 130) that subtree merges alone bring in; the floor and kbpush
-# run in turns, ROUNDS times (default 3), and the best of each counts. Then
+# run in turns, ROUNDS times (default 3), and the best of each counts. The
+# same rounds run again on that repository extended with REVISION_NAMES
+# (default 58) files whose names hold ".." and a submodule. Then
 # the per-file form runs for PER_FILE_SECONDS (default 60): on the whole
 # tree it would take hours, so its time is extrapolated from the files it
 # uploaded. Memory: a short history holding one MEMORY_MB file (default 200).
@@ -30,6 +33,7 @@ large_mb=${3:-20}
 memory_mb=${4:-200}
 per_file_seconds=${5:-60}
 subtree_files=${6:-130}
+revision_names=${7:-58}
 rounds=${ROUNDS:-3}
 seed=20240501
 build_dir=${KBPUSH_BUILD_DIR:-build}
@@ -53,17 +57,20 @@ g++ -std=c++23 -O2 -I"$layers/base" -I"$layers/knowledge" -I"$layers/sources" \
   bench/local_reading.cpp -o "$driver" "$build_dir/libkbpush_sources.a" \
   "$build_dir/libkbpush_knowledge.a" "$build_dir/libkbpush_base.a" -lcurl -lfmt -lpthread
 
-# make_repo FILES COMMITS LARGE_MB SUBTREE_FILES: the repository's directory,
-# built once.
+# make_repo FILES COMMITS LARGE_MB SUBTREE_FILES [REVISION_NAMES]: the
+# repository's directory, built once.
 make_repo() {
   local repo=$cache/history-$1-$2-${3}m-subtree$4-$seed
+  if [ "${5:-0}" -gt 0 ]; then repo=$repo-names$5; fi
   if [ ! -f "$repo/.complete" ]; then
     echo "building $repo (once)" >&2
     rm -rf "$repo"
     mkdir -p "$repo"
     git -C "$repo" init -q
-    python3 bench/make_history_repo.py "$1" "$2" $(($3 * 1024 * 1024)) "$seed" "$4" |
-      git -C "$repo" fast-import --quiet
+    # Checked here: errexit does not reach into the command substitution
+    # that calls this.
+    python3 bench/make_history_repo.py "$1" "$2" $(($3 * 1024 * 1024)) "$seed" "$4" "${5:-0}" |
+      git -C "$repo" fast-import --quiet || { rm -rf "$repo"; exit 1; }
     git -C "$repo" symbolic-ref HEAD refs/heads/main
     # As a clone would have it: one pack and a commit graph.
     git -C "$repo" gc -q
@@ -72,6 +79,7 @@ make_repo() {
   echo "$repo"
 }
 speed_repo=$(make_repo "$files" "$commits" "$large_mb" "$subtree_files")
+names_repo=$(make_repo "$files" "$commits" "$large_mb" "$subtree_files" "$revision_names")
 memory_repo=$(make_repo 500 1000 "$memory_mb" 0)
 
 work=$(mktemp -d)
@@ -126,7 +134,7 @@ hwm() {
         return
       fi
     done <"/proc/$1/status"
-  } 2>/dev/null
+  } 2>/dev/null || true  # the process may have ended since it was listed
 }
 running() {
   local stat=
@@ -174,30 +182,56 @@ best() { printf '%s\n' "$@" | sort -n | head -1; }
 
 # The floor, git reading the tree and walking the history and nothing else,
 # and kbpush, taken in turns; the best of each counts, since whatever else
-# the machine runs only ever adds time.
+# the machine runs only ever adds time. speed_rounds REPO sets floor_s,
+# kbpush_s, first_kbpush_s, ratios (every round's kbpush / floor),
+# speed_uploaded and speed_failed.
+speed_rounds() {
+  local repo=$1 round archive_wall archive_cpu log_wall log_cpu
+  git -C "$repo" archive --format=tar HEAD >/dev/null # into the page cache
+  floors=()
+  walls=()
+  ratios=()
+  for round in $(seq 1 "$rounds"); do
+    read -r archive_wall archive_cpu < <(timed git -C "$repo" archive --format=tar HEAD)
+    read -r log_wall log_cpu < <(timed git -C "$repo" log --no-merges --no-renames --name-only -z \
+      --format=%cI HEAD)
+    floors+=("$(echo "$archive_wall + $log_wall" | bc)")
+    # Every round stores into an empty bucket; the first one also into a
+    # kbsink that has never held anything yet.
+    curl -fsS -X DELETE "$url/api/all-documents" >/dev/null
+    run_kbpush "$repo"
+    walls+=("$kbpush_wall")
+    ratios+=("$(printf '%.2f' "$(echo "$kbpush_wall / ${floors[-1]}" | bc -l)")")
+    printf 'round %d: floor %.2f s (archive %.2f + log %.2f; cpu %.2f + %.2f), kbpush %.2f s (cpu %.2f with its git, %s %.2f), ratio %s\n' \
+      "$round" "${floors[-1]}" "$archive_wall" "$log_wall" "$archive_cpu" "$log_cpu" \
+      "$kbpush_wall" "$kbpush_cpu" "$sink_kind" "$sink_used" "${ratios[-1]}"
+  done
+  first_kbpush_s=${walls[0]}
+  floor_s=$(best "${floors[@]}")
+  kbpush_s=$(best "${walls[@]}")
+  speed_uploaded=$uploaded
+  speed_failed=$failed
+}
+# speed_summary REPO: the lines of one repository's rounds.
+speed_summary() {
+  echo "speed repository: $(git -C "$1" ls-tree -r HEAD | wc -l) files," \
+    "$(git -C "$1" rev-list --count HEAD) commits, largest file" \
+    "$(($(largest "$1") / 1024 / 1024)) MB"
+  printf 'git floor: %.2f s (best of %d)\n' "$floor_s" "$rounds"
+  printf 'kbpush: %.2f s (best of %d), %d files uploaded, %d failed, %.0f files/s\n' "$kbpush_s" \
+    "$rounds" "$speed_uploaded" "$speed_failed" "$(echo "$speed_uploaded / $kbpush_s" | bc -l)"
+  printf 'kbpush / floor: %.2f best (the first round, into a fresh sink: %.2f s, %.2f); rounds %s\n' \
+    "$(echo "$kbpush_s / $floor_s" | bc -l)" "$first_kbpush_s" \
+    "$(echo "$first_kbpush_s / $floor_s" | bc -l)" "${ratios[*]}"
+}
+largest() { git -C "$1" ls-tree -r -l HEAD | awk '$2 == "blob" { if ($4 > max) max = $4 } END { print max }'; }
+
+echo "extended repository: $names_repo"
+speed_rounds "$names_repo"
+names_summary=$(speed_summary "$names_repo")
+echo "repository: $speed_repo"
+speed_rounds "$speed_repo"
 repo=$speed_repo
-git -C "$repo" archive --format=tar HEAD >/dev/null # into the page cache
-floors=()
-walls=()
-for round in $(seq 1 "$rounds"); do
-  read -r archive_wall archive_cpu < <(timed git -C "$repo" archive --format=tar HEAD)
-  read -r log_wall log_cpu < <(timed git -C "$repo" log --no-merges --no-renames --name-only -z \
-    --format=%cI HEAD)
-  floors+=("$(echo "$archive_wall + $log_wall" | bc)")
-  # Every round stores into an empty bucket; the first one also into a
-  # kbsink that has never held anything yet.
-  curl -fsS -X DELETE "$url/api/all-documents" >/dev/null
-  run_kbpush "$repo"
-  walls+=("$kbpush_wall")
-  printf 'round %d: floor %.2f s (archive %.2f + log %.2f; cpu %.2f + %.2f), kbpush %.2f s (cpu %.2f with its git, %s %.2f)\n' \
-    "$round" "${floors[-1]}" "$archive_wall" "$log_wall" "$archive_cpu" "$log_cpu" \
-    "$kbpush_wall" "$kbpush_cpu" "$sink_kind" "$sink_used"
-done
-first_kbpush_s=${walls[0]}
-floor_s=$(best "${floors[@]}")
-kbpush_s=$(best "${walls[@]}")
-speed_uploaded=$uploaded
-speed_failed=$failed
 
 # The per-file form for a while, on the same tree and the same kbsink.
 timeout -s TERM "$per_file_seconds" "$driver" per-file "$repo" "$url" >"$work/per-file.log" || true
@@ -205,20 +239,12 @@ per_file_done=$(grep -c 'Successfully uploaded: ' "$work/per-file.log" || true)
 
 # Memory: a short history with one very large file.
 run_kbpush "$memory_repo"
-largest() { git -C "$1" ls-tree -r -l HEAD | awk '{ if ($4 > max) max = $4 } END { print max }'; }
 memory_largest=$(largest "$memory_repo")
 
 echo
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "speed repository: $(git -C "$repo" ls-tree -r HEAD | wc -l) files," \
-  "$(git -C "$repo" rev-list --count HEAD) commits, largest file" \
-  "$(($(largest "$repo") / 1024 / 1024)) MB"
-printf 'git floor: %.2f s (best of %d)\n' "$floor_s" "$rounds"
-printf 'kbpush: %.2f s (best of %d), %d files uploaded, %d failed, %.0f files/s\n' "$kbpush_s" \
-  "$rounds" "$speed_uploaded" "$speed_failed" "$(echo "$speed_uploaded / $kbpush_s" | bc -l)"
-printf 'kbpush / floor: %.2f (the first round, into a fresh sink: %.2f s, %.2f)\n' \
-  "$(echo "$kbpush_s / $floor_s" | bc -l)" "$first_kbpush_s" \
-  "$(echo "$first_kbpush_s / $floor_s" | bc -l)"
+speed_summary "$repo"
+echo "$names_summary"
 if [ "$per_file_done" -gt 0 ]; then
   per_file_total=$(echo "$per_file_seconds * $speed_uploaded / $per_file_done" | bc -l)
   printf 'per-file form: %d files in %d s, so about %.0f s for all (extrapolated), %.0fx kbpush\n' \
@@ -229,6 +255,5 @@ else
 fi
 printf 'memory repository: largest file %d MB; kbpush %.2f s, %d files uploaded\n' \
   $((memory_largest / 1024 / 1024)) "$kbpush_wall" "$uploaded"
-printf 'peak RSS: kbpush %d MB (largest file + %d MB), its git processes at most %d MB\n' \
-  $((peak_self / 1024)) $(((peak_self * 1024 - memory_largest) / 1024 / 1024)) \
-  $((peak_git / 1024))
+printf 'peak RSS: kbpush %d MB for a file of %d MB, its git processes at most %d MB\n' \
+  $((peak_self / 1024)) $((memory_largest / 1024 / 1024)) $((peak_git / 1024))

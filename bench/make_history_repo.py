@@ -9,9 +9,13 @@ re-additions, one large file, and two libraries with histories of their own
 that subtree merges bring in again and again, one under 3rdparty/ (first in
 the tree, so the upload needs its dates early) and one under third_party/:
 their SUBTREE_FILES files (default 130, split between the two) are touched
-by merges only, so no commit of their own dates them.
+by merges only, so no commit of their own dates them. With REVISION_NAMES
+(default 0) it also holds that many test fixtures whose names hold ".."
+(such as "t/fixtures/diff.case1..side", where a branch "side" exists), and a
+submodule, as large public repositories do.
 
-    make_history_repo.py FILES COMMITS LARGE_BYTES SEED [SUBTREE_FILES] | git fast-import
+    make_history_repo.py FILES COMMITS LARGE_BYTES SEED [SUBTREE_FILES [REVISION_NAMES]] |
+        git fast-import
 """
 import random
 import sys
@@ -32,6 +36,15 @@ def text(rng, size):
         lines.append(line)
         total += len(line) + 1
     return ("\n".join(lines) + "\n").encode()
+
+
+def random_bytes(rng, size):
+    """Incompressible bytes; in pieces beyond what one call can make, and
+    whole below that, so that the smaller repositories stay as they were."""
+    piece = 1 << 24
+    if size < piece:
+        return rng.randbytes(size)
+    return b"".join(rng.randbytes(min(piece, size - at)) for at in range(0, size, piece))
 
 
 def file_size(rng):
@@ -57,7 +70,7 @@ class Stream:
         self.write("\n")
 
     def commit(self, branch, when, zone, message, parents, changes):
-        """changes: (op, path, payload/new path) tuples: M, D or R."""
+        """changes: (op, path, payload/new path/commit) tuples: M, D, R or G (a gitlink)."""
         self.mark += 1
         self.write(f"commit refs/heads/{branch}\nmark :{self.mark}\n")
         self.write(f"committer Bench <bench@example.com> {when} {zone}\n")
@@ -70,6 +83,8 @@ class Stream:
             if op == "M":
                 self.write(f"M 100644 inline {path}\n")
                 self.data(extra)
+            elif op == "G":
+                self.write(f"M 160000 {extra} {path}\n")
             elif op == "D":
                 self.write(f"D {path}\n")
             else:
@@ -121,6 +136,7 @@ class Library:
 def main():
     files, commits, large_bytes, seed = (int(arg) for arg in sys.argv[1:5])
     subtree_files = int(sys.argv[5]) if len(sys.argv) > 5 else 130
+    revision_names = int(sys.argv[6]) if len(sys.argv) > 6 else 0
     rng = random.Random(seed)
     out = Stream(sys.stdout.buffer)
     libraries = []
@@ -139,8 +155,22 @@ def main():
         tree[rng.choice(LEFT_OUT).format(i)] = text(rng, rng.randint(100, 4000))
 
     when = 1_500_000_000
+    # Drawn from a generator of their own, so the rest of the repository is
+    # the same with them as without them.
+    fixtures = random.Random(seed + 1)
+    for i in range(revision_names):
+        name = f"t/fixtures/diff.case{i}..side" if i % 2 else f"t/fixtures/log_--format{i}..HEAD~1"
+        tree[name] = text(fixtures, fixtures.randint(200, 4000))
     head = out.commit("main", when, "+0000", "import", [],
                       [("M", path, payload) for path, payload in sorted(tree.items())])
+    if revision_names:
+        # A submodule: its commit is not in this repository, as in a clone
+        # that did not fetch it.
+        when += 60
+        head = out.commit("main", when, "+0000", "submodule", [head], [
+            ("M", ".gitmodules", b'[submodule "sha1collisiondetection"]\n'
+             b"\tpath = sha1collisiondetection\n\turl = https://example.com/dep.git\n"),
+            ("G", "sha1collisiondetection", "0123456789abcdef0123456789abcdef01234567")])
     small = [path for path, payload in tree.items() if len(payload) < 16 * 1024]
     deleted = []
     made = 1
@@ -161,7 +191,7 @@ def main():
         elif made == commits // 3 and large_bytes > 0:
             # Incompressible, so its pack holds it whole.
             head = out.commit("main", when, zone, "large file", [head],
-                              [("M", "data/large.log", rng.randbytes(large_bytes))])
+                              [("M", "data/large.log", random_bytes(rng, large_bytes))])
             made += 1
         elif roll < 0.02 and made + 4 < commits:
             # A side branch of three commits, merged back; its commits are

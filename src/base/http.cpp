@@ -300,7 +300,7 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
 size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
   auto* stream = static_cast<BodyStream*>(user);
   const size_t wrote = stream->read(buffer, size * count);
-  return wrote > size * count ? CURL_READFUNC_ABORT : wrote;
+  return wrote == BodyStream::kAbort || wrote > size * count ? CURL_READFUNC_ABORT : wrote;
 }
 
 // libcurl has one limit for TCP and TLS together; the handshake gets its own

@@ -46,8 +46,11 @@ BodyPolicy errorBodyOnly();
 
 // A request body produced while it is sent, so a large one never has to sit
 // in memory next to its source. read fills at most `capacity` bytes and
-// returns how many it wrote; the total must come to exactly `size`.
+// returns how many it wrote; the total must come to exactly `size`. A body
+// that cannot go on returns kAbort: the request fails and its connection is
+// dropped, so the server never takes what it got for a whole body.
 struct BodyStream {
+  static constexpr std::size_t kAbort = static_cast<std::size_t>(-1);
   std::uint64_t size = 0;
   std::function<std::size_t(char* buffer, std::size_t capacity)> read;
 };

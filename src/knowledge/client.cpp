@@ -118,17 +118,46 @@ std::string encodeDocument(const DocumentRequest& document) {
   return out;
 }
 
-DocumentBody::DocumentBody(const DocumentRequest& document)
-    : content_(document.Content), pending_(documentHead(document)) {
-  size_ = pending_.size() + base64Size(content_.size()) + kDocumentTail.size();
+DocumentBody::DocumentBody(const DocumentRequest& document, ContentStream* stream)
+    : stream_(stream),
+      contentSize_(stream != nullptr ? stream->size : document.Content.size()),
+      content_(document.Content),
+      pending_(documentHead(document)) {
+  size_ = pending_.size() + base64Size(contentSize_) + kDocumentTail.size();
+}
+
+// The stream's next `piece` bytes into raw_, all of them: base64 of a piece
+// short of a multiple of 3 would pad in the middle of the content.
+bool DocumentBody::readPiece(std::size_t piece) {
+  raw_.resize(piece);
+  std::size_t have = 0;
+  while (have < piece) {
+    auto got = stream_->read(raw_.data() + have, piece - have);
+    if (!got || *got == 0 || *got > piece - have) {
+      streamFailure_ = !got ? got.error()
+                            : Error(fmt::format("the content ended after {} of its {} bytes",
+                                                contentDone_ + have, contentSize_));
+      return false;
+    }
+    have += *got;
+  }
+  return true;
 }
 
 bool DocumentBody::refill() {
   pending_.clear();
   pendingAt_ = 0;
-  if (contentDone_ < content_.size()) {
-    const std::size_t piece = std::min(kBase64Piece, content_.size() - contentDone_);
-    base::appendBase64(pending_, content_.substr(contentDone_, piece));
+  if (contentDone_ < contentSize_) {
+    const auto piece = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kBase64Piece, contentSize_ - contentDone_));
+    if (stream_ != nullptr) {
+      if (!readPiece(piece)) {
+        return false;
+      }
+      base::appendBase64(pending_, raw_);
+    } else {
+      base::appendBase64(pending_, content_.substr(contentDone_, piece));
+    }
     contentDone_ += piece;
     return true;
   }
@@ -144,6 +173,9 @@ std::size_t DocumentBody::read(char* buffer, std::size_t capacity) {
   std::size_t written = 0;
   while (written < capacity) {
     if (pendingAt_ == pending_.size() && !refill()) {
+      if (streamFailure_) {
+        return base::BodyStream::kAbort;
+      }
       break;
     }
     const std::size_t step = std::min(capacity - written, pending_.size() - pendingAt_);
@@ -163,9 +195,7 @@ std::string knowledgeAPIURL(std::string_view baseURL, std::string_view endpoint)
   return url;
 }
 
-Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::string& velmoraToken,
-                                   const std::string& knowledgeAPIBaseURL,
-                                   const DocumentFile& file) {
+DocumentRequest documentOf(const DocumentFile& file) {
   DocumentRequest document;
   document.SubunitID = file.projectName;
   document.SourceURI = file.fileURL;
@@ -173,6 +203,13 @@ Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::stri
   document.LastUpdateTime = base::formatRFC3339(file.lastUpdate);
   document.Content = file.content;
   document.ContentBase64 = file.contentBase64;
+  return document;
+}
+
+Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::string& velmoraToken,
+                                   const std::string& knowledgeAPIBaseURL,
+                                   const DocumentFile& file) {
+  const DocumentRequest document = documentOf(file);
 
   HttpRequest request;
   request.method = "POST";
@@ -182,8 +219,9 @@ Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::stri
   }
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", bearer(velmoraToken)}};
   std::optional<DocumentBody> streamed;
-  if (!file.contentBase64 && file.content.size() > kStreamContentAbove) {
-    streamed.emplace(document);
+  if (file.contentStream != nullptr ||
+      (!file.contentBase64 && file.content.size() > kStreamContentAbove)) {
+    streamed.emplace(document, file.contentStream);
     request.bodyStream =
         base::BodyStream{streamed->size(), [&streamed](char* buffer, std::size_t capacity) {
                            return streamed->read(buffer, capacity);
@@ -195,6 +233,9 @@ Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient, const std::stri
   request.bodyPolicy = successIn({200, 201});
 
   auto response = httpClient.send(request);
+  if (streamed && streamed->streamFailure()) {
+    return std::unexpected(*streamed->streamFailure());
+  }
   if (!response) {
     return base::failWrap("failed to upload document", response.error());
   }

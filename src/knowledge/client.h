@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,19 +44,36 @@ inline constexpr std::size_t kStreamContentAbove = 8 * 1024 * 1024;
 // The wire form: compact JSON, keys in field order, HTML-safe escapes.
 std::string encodeDocument(const DocumentRequest& document);
 
+// A file's bytes read as its upload sends them, so that a file of any size
+// is never held whole: `size` bytes in all, known before the first one.
+// read fills at most capacity bytes and gives how many; it fails (or gives
+// 0 before the end) when the bytes cannot be had.
+struct ContentStream {
+  std::uint64_t size = 0;
+  std::function<base::Result<std::size_t>(char* buffer, std::size_t capacity)> read;
+};
+
 // The same bytes as encodeDocument, produced piece by piece as the request
 // is sent, so a large file's base64 never sits in memory beside the file.
-// The document's content must outlive the body.
+// The document's content (or the stream, when given) must outlive the body.
 class DocumentBody {
  public:
-  explicit DocumentBody(const DocumentRequest& document);
+  explicit DocumentBody(const DocumentRequest& document, ContentStream* stream = nullptr);
   std::uint64_t size() const { return size_; }
-  // Fills at most capacity bytes; 0 once everything has been given.
+  // Fills at most capacity bytes; 0 once everything has been given, and
+  // base::BodyStream::kAbort once the content stream has failed.
   std::size_t read(char* buffer, std::size_t capacity);
+  // Why the content stream failed, once it has.
+  const std::optional<base::Error>& streamFailure() const { return streamFailure_; }
 
  private:
   bool refill();
+  bool readPiece(std::size_t piece);
 
+  ContentStream* stream_ = nullptr;
+  std::uint64_t contentSize_ = 0;
+  std::optional<base::Error> streamFailure_;
+  std::string raw_;  // a piece of the stream's bytes, before its base64
   std::string_view content_;
   std::size_t contentDone_ = 0;
   std::string pending_;  // the head at first, then base64 pieces, then the tail
@@ -79,7 +97,14 @@ struct DocumentFile {
   base::ZonedTime lastUpdate{};
   // The content's base64, when the caller encoded it ahead of the upload.
   std::optional<std::string_view> contentBase64{};
+  // The content read as it is sent, instead of `content`. When it fails,
+  // the request is cut off before its end, so the service stores nothing,
+  // and the upload fails with the stream's own error.
+  ContentStream* contentStream = nullptr;
 };
+
+// The document that uploading the file sends.
+DocumentRequest documentOf(const DocumentFile& file);
 
 base::Status uploadFileToKnowledgeBucket(base::HttpClient& httpClient,
                                          const std::string& velmoraToken,

@@ -22,13 +22,28 @@ base::Status KnowledgeTarget::upload(const std::string& projectName, const std::
                                      const std::string& fileURL, std::string_view content,
                                      const base::ZonedTime& lastUpdate,
                                      std::optional<std::string_view> contentBase64) {
-  auto uploaded = knowledge::uploadFileToKnowledgeBucket(httpClient_, velmoraToken_, baseURL_,
-                                                         {.projectName = projectName,
-                                                          .filePath = filePath,
-                                                          .fileURL = fileURL,
-                                                          .content = content,
-                                                          .lastUpdate = lastUpdate,
-                                                          .contentBase64 = contentBase64});
+  return send({.projectName = projectName,
+               .filePath = filePath,
+               .fileURL = fileURL,
+               .content = content,
+               .lastUpdate = lastUpdate,
+               .contentBase64 = contentBase64});
+}
+
+base::Status KnowledgeTarget::uploadStream(const std::string& projectName,
+                                           const std::string& filePath, const std::string& fileURL,
+                                           knowledge::ContentStream& content,
+                                           const base::ZonedTime& lastUpdate) {
+  return send({.projectName = projectName,
+               .filePath = filePath,
+               .fileURL = fileURL,
+               .lastUpdate = lastUpdate,
+               .contentStream = &content});
+}
+
+base::Status KnowledgeTarget::send(const knowledge::DocumentFile& file) {
+  auto uploaded =
+      knowledge::uploadFileToKnowledgeBucket(httpClient_, velmoraToken_, baseURL_, file);
   if (uploaded) {
     ++succeeded_;
   }

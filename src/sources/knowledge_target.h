@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/time.h"
+#include "knowledge/client.h"
 #include "sources/repository.h"
 
 namespace kbpush::sources {
@@ -33,6 +34,11 @@ class KnowledgeTarget {
                       const std::string& fileURL, std::string_view content,
                       const base::ZonedTime& lastUpdate,
                       std::optional<std::string_view> contentBase64 = {});
+  // The same for a content read as it is sent, in a bounded memory
+  // whatever its size; a stream that fails fails the upload with its error.
+  base::Status uploadStream(const std::string& projectName, const std::string& filePath,
+                            const std::string& fileURL, knowledge::ContentStream& content,
+                            const base::ZonedTime& lastUpdate);
   base::Status clear(const std::string& projectName, ClearNotice notice);
 
   // A kept file that did not arrive, at whatever step it failed: reading
@@ -45,6 +51,8 @@ class KnowledgeTarget {
   base::Status walkOutcome() const;
 
  private:
+  base::Status send(const knowledge::DocumentFile& file);
+
   base::HttpClient httpClient_;
   std::string velmoraToken_;
   std::string baseURL_;

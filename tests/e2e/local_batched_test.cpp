@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "sources/local/git_batch.h"
 #include "sources/local/git_history.h"
 #include "sources/local/local.h"
+#include "sources/local/revision_names.h"
 
 namespace kbpush::e2e {
 namespace {
@@ -260,7 +263,8 @@ void expectSplitWalksAgree(const fs::path& dir) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   for (const std::vector<std::string>& asked : {paths, std::vector<std::string>{paths.back()}}) {
-    sources::HistoryPass whole(sources::Git(dir.string()), "HEAD", asked, {.parts = 1});
+    sources::HistoryPass whole(sources::Git(dir.string()), "HEAD", asked,
+                               {.parts = 1, .earlyFirstParts = 0});
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < asked.size(); ++i) {
       expected.push_back(describe(whole.dateOf(i)));
@@ -272,7 +276,34 @@ void expectSplitWalksAgree(const fs::path& dir) {
         EXPECT_EQ(describe(split.dateOf(i)), expected[i]) << asked[i] << " in " << parts;
       }
     }
+    // The merge pass started as early as it can, asked about every path
+    // that a stretch may still date, gives the same dates.
+    for (const std::size_t parts : {1, 3}) {
+      sources::HistoryPass early(sources::Git(dir.string()), "HEAD", asked,
+                                 {.parts = parts,
+                                  .minCommits = 1,
+                                  .earlyFirstParts = std::numeric_limits<std::size_t>::max()});
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        EXPECT_EQ(describe(early.dateOf(i)), expected[i]) << asked[i] << " early in " << parts;
+      }
+    }
   }
+}
+
+// The children of this process whose command line holds `words`.
+std::vector<pid_t> childrenRunning(std::string_view words) {
+  std::vector<pid_t> found;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid = 0; children >> pid;) {
+      std::ifstream cmdline(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+      const std::string line((std::istreambuf_iterator<char>(cmdline)), {});
+      if (line.find(words) != std::string::npos) {
+        found.push_back(pid);
+      }
+    }
+  }
+  return found;
 }
 
 class LocalBatchedTest : public ::testing::Test {
@@ -379,22 +410,99 @@ TEST_F(LocalBatchedTest, AHistoryOfRenamesMergesAndDeletionsDatesEveryFileAlike)
       << ::testing::PrintToString(clone.messages);
 }
 
-// A subtree merge brings files whose only commit is the merge itself.
-// --follow shows no merges, so both forms take the newest commit that
-// touched the file, merges included, and never the time of the run.
-TEST_F(LocalBatchedTest, FilesOnlyAMergeBroughtInTakeTheMergesDate) {
-  GitRepo library(tmp.path() / "library");
+// Names that git show tries as ranges or as a commit's parents before it
+// looks them up as paths. Where a piece git splits off resolves, the
+// per-file command shows something else (a range, parents, a refusal) and
+// the batched form must run it too; everywhere else it reads the blob.
+TEST_F(LocalBatchedTest, NamesThatLookLikeRevisionsAreReadAsGitShowReadsThem) {
+  GitRepo repo(tmp.path() / "revisions");
+  // true: git show reads "HEAD:<name>" as the file's blob.
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"diff_initial..side", true},  // no file diff_initial
+      {"init..side", false},         // init and side both resolve: a range
+      {"init..nowhere", true},       // no ref nowhere
+      {"init..", false},             // an empty side is HEAD
+      {"init...side", false},        // a symmetric range
+      {"..lead", true},              // the tree resolves, no ref lead
+      {"..side", false},
+      {"dir..side", false},  // a directory resolves too
+      {"init^@", true},      // a blob has no parents
+      {"gone^@", true},
+      {"init^!", true},
+      {"init^-", true},
+      {"init^-2", true},
+      {"init^-0", false},  // git refuses it as a revision
+      {"init^-y", false},
+      {"a^@b", true},                 // the mark counts only at the end
+      {"init..nowhere..side", true},  // split at the first "..": no ref "nowhere..side"
+      {"init^!^@", true},             // no file "init^!"; the first "^!" is not at the end
+      {"sub-present^@", false},
+      {"sub-present^!", false},
+      {"sub-missing^@", false},
+      {"sub-missing..side", false},
+      {"line\n..side", false},  // not one line for cat-file: the command decides
+  };
+  repo.write("init", "a file that resolves");
+  repo.write("dir/inside.txt", "a directory that resolves");
+  for (const auto& [name, blob] : names) {
+    repo.write(name, "bytes of " + name);
+  }
+  repo.commit("root", "2024-01-01T00:00:00Z");
+  const std::string root = repo.git({"rev-parse", "HEAD"}).substr(0, 40);
+  repo.git({"branch", "side"});
+  repo.git({"update-index", "--add", "--cacheinfo",
+            "160000,1234567890123456789012345678901234567890,sub-missing"});
+  repo.git({"update-index", "--add", "--cacheinfo", "160000," + root + ",sub-present"});
+  repo.write("init", "changed");
+  repo.commit("second", "2024-02-01T00:00:00Z");
+
+  auto git = base::findProgram("git", base::programSearchPath());
+  ASSERT_TRUE(git);
+  std::vector<std::string> paths;
+  for (const auto& [name, blob] : names) {
+    paths.push_back(name);
+  }
+  const std::vector<bool> blobs = sources::showsTheBlob(
+      sources::Git(repo.dir().string()), "HEAD", paths,
+      [](std::string_view path) { return path == "sub-missing" || path == "sub-present"; });
+  ASSERT_EQ(blobs.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(blobs[i], names[i].second) << names[i].first;
+    if (blobs[i]) {
+      auto shown = base::runProcess({*git, "-C", repo.dir().string(), "show", "HEAD:" + paths[i]});
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(shown->out, "bytes of " + paths[i]) << paths[i];
+    }
+  }
+  expectSameUpload(repo.dir());
+  // Where git cannot be asked, every such file goes the way of the command.
+  EXPECT_EQ(sources::showsTheBlob(sources::Git((tmp.path() / "nowhere").string()), "HEAD", {"a..b"},
+                                  [](std::string_view) { return false; }),
+            std::vector<bool>{false});
+}
+
+// main.c committed in repo, then a library of lib.c and dir/util.c with a
+// history of its own brought in under the prefix by a subtree merge.
+void mergeLibraryAsSubtree(GitRepo& repo, const fs::path& at, const std::string& prefix) {
+  GitRepo library(at);
   library.write("lib.c", "int lib;");
   library.write("dir/util.c", "int util;");
   library.commit("library", "2023-05-05T05:05:05Z");
-  GitRepo repo(tmp.path() / "app");
   repo.write("main.c", "int main;");
   repo.commit("app", "2024-01-01T00:00:00Z");
   repo.git({"fetch", "-q", library.dir().string(), "main"});
   gitAt(repo, "2024-02-02T02:02:02+02:00",
         {"merge", "-q", "-s", "ours", "--no-commit", "--allow-unrelated-histories", "FETCH_HEAD"});
-  repo.git({"read-tree", "--prefix=lib/ext/", "-u", "FETCH_HEAD"});
+  repo.git({"read-tree", "--prefix=" + prefix, "-u", "FETCH_HEAD"});
   gitAt(repo, "2024-02-02T02:02:02+02:00", {"commit", "-q", "-m", "subtree merge"});
+}
+
+// A subtree merge brings files whose only commit is the merge itself.
+// --follow shows no merges, so both forms take the newest commit that
+// touched the file, merges included, and never the time of the run.
+TEST_F(LocalBatchedTest, FilesOnlyAMergeBroughtInTakeTheMergesDate) {
+  GitRepo repo(tmp.path() / "app");
+  mergeLibraryAsSubtree(repo, tmp.path() / "library", "lib/ext/");
 
   const Outcome outcome = expectSameUpload(repo.dir());
   EXPECT_EQ(outcome.error, "");
@@ -402,6 +510,37 @@ TEST_F(LocalBatchedTest, FilesOnlyAMergeBroughtInTakeTheMergesDate) {
   EXPECT_EQ(outcome.dateOf("main.c"), "2024-01-01T00:00:00Z");
   EXPECT_EQ(outcome.dateOf("lib.c"), "2024-02-02T02:02:02+02:00");
   EXPECT_EQ(outcome.dateOf("util.c"), "2024-02-02T02:02:02+02:00");
+}
+
+// The merge pass may start before the walk has told which paths it leaves
+// undated, and then be asked about paths the walk dates after all: only the
+// walk's date counts for those, also once the merge pass has answered.
+TEST_F(LocalBatchedTest, TheMergePassStartedEarlyLeavesTheWalksDatesAlone) {
+  GitRepo repo(tmp.path() / "app");
+  mergeLibraryAsSubtree(repo, tmp.path() / "library", "a/ext/");
+  // Most of what no root holds is dated at once, which lets the merge pass
+  // take a/ext/ before the walk has ended.
+  for (const char* name : {"x.txt", "y.txt", "z.txt"}) {
+    repo.write(name, "no root holds it");
+  }
+  repo.commit("later", "2024-03-03T03:03:03Z");
+
+  // In the tree's order: the merge-only files first, so that z.txt is asked
+  // for once the merge pass has answered.
+  const std::vector<std::string> paths = {
+      "a/ext/dir/util.c", "a/ext/lib.c", "main.c", "x.txt", "y.txt", "z.txt"};
+  const std::vector<std::string> expected = {
+      "2024-02-02T02:02:02+02:00", "2024-02-02T02:02:02+02:00", "2024-01-01T00:00:00Z",
+      "2024-03-03T03:03:03Z",      "2024-03-03T03:03:03Z",      "2024-03-03T03:03:03Z"};
+  for (const std::size_t early :
+       {std::size_t{0}, std::size_t{16}, std::numeric_limits<std::size_t>::max()}) {
+    sources::HistoryPass pass(sources::Git(repo.dir().string()), "HEAD", paths,
+                              {.parts = 1, .earlyFirstParts = early});
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(describe(pass.dateOf(i)), expected[i]) << paths[i] << " starting at " << early;
+    }
+  }
+  expectSameUpload(repo.dir());
 }
 
 // Files that merges alone brought in, held to the per-path lookup on a
@@ -543,6 +682,85 @@ TEST_F(LocalBatchedTest, TheBlobReaderStaysInStepPastWhatItCannotGive) {
   sources::GitBlobReader nowhere(sources::Git((tmp.path() / "no-such-dir").string()));
   EXPECT_EQ(nowhere.read(oid("HEAD:empty")), std::nullopt);
   EXPECT_EQ(nowhere.read(oid("HEAD:empty")), std::nullopt);
+}
+
+// A blob larger than what is sent from memory comes as a stream of its
+// bytes; whatever of it is left unread is passed over, so the reader stays
+// in step, and a walk sends it as the same document as the command does.
+TEST_F(LocalBatchedTest, ALargeBlobIsStreamedAndTheReaderStaysInStep) {
+  GitRepo repo(tmp.path() / "large");
+  std::string large;
+  for (std::size_t i = 0; i < 9 * 1024 * 1024 + 5; ++i) {
+    large.push_back(static_cast<char>((i * 7919) % 251));
+  }
+  repo.write("a.txt", "before");
+  repo.write("b.log", large);
+  repo.write("c.txt", "after");
+  repo.commit("large", "2024-01-01T00:00:00Z");
+  auto oid = [&](const std::string& name) { return repo.git({"rev-parse", name}).substr(0, 40); };
+  auto git = base::findProgram("git", base::programSearchPath());
+  ASSERT_TRUE(git);
+
+  const std::vector<std::string> planned = {oid("HEAD:a.txt"), oid("HEAD:b.log"), oid("HEAD:c.txt"),
+                                            oid("HEAD:b.log")};
+  sources::GitBlobReader reader(sources::Git(repo.dir().string()), planned);
+  constexpr std::size_t kWhole = 1024 * 1024;
+  auto whole = reader.readOrStream(planned[0], kWhole);
+  ASSERT_TRUE(whole && std::holds_alternative<std::string>(*whole));
+  EXPECT_EQ(std::get<std::string>(*whole), "before");
+  for (const std::size_t upTo : {std::size_t{100000}, large.size()}) {
+    {
+      auto blob = reader.readOrStream(planned[1], kWhole);
+      ASSERT_TRUE(blob && std::holds_alternative<sources::GitBlobStream>(*blob));
+      auto& stream = std::get<sources::GitBlobStream>(*blob);
+      EXPECT_EQ(stream.size(), large.size());
+      std::string got;
+      char buffer[7777];
+      while (got.size() < upTo) {
+        auto n = stream.read(buffer, std::min(sizeof buffer, upTo - got.size()));
+        ASSERT_TRUE(n && *n > 0);
+        got.append(buffer, *n);
+      }
+      EXPECT_TRUE(got == large.substr(0, upTo));
+      if (upTo == large.size()) {
+        auto end = stream.read(buffer, sizeof buffer);
+        EXPECT_TRUE(end && *end == 0);
+      }
+    }
+    if (upTo < large.size()) {
+      EXPECT_EQ(reader.read(planned[2]), "after");
+    }
+  }
+
+  // git's output ending inside a blob fails the stream, and the reader: git
+  // cannot have written the whole blob into the pipe before it is ended.
+  const std::vector<pid_t> before = childrenRunning("cat-file\0--batch\0");
+  sources::GitBlobReader cut(sources::Git(repo.dir().string()));
+  auto blob = cut.readOrStream(planned[1], kWhole);
+  ASSERT_TRUE(blob && std::holds_alternative<sources::GitBlobStream>(*blob));
+  auto& stream = std::get<sources::GitBlobStream>(*blob);
+  char buffer[4096];
+  auto first = stream.read(buffer, sizeof buffer);
+  ASSERT_TRUE(first && *first > 0);
+  std::vector<pid_t> catFiles = childrenRunning("cat-file\0--batch\0");
+  std::erase_if(catFiles, [&](pid_t pid) { return std::ranges::count(before, pid) > 0; });
+  ASSERT_EQ(catFiles.size(), 1u);
+  ASSERT_EQ(::kill(catFiles[0], SIGKILL), 0);
+  std::size_t given = *first;
+  base::Result<std::size_t> more = 0;
+  while ((more = stream.read(buffer, sizeof buffer)) && *more > 0) {
+    given += *more;
+  }
+  ASSERT_FALSE(more);
+  EXPECT_LT(given, large.size());
+  EXPECT_EQ(more.error().message(), fmt::format("git cat-file --batch ended after {} of the {} "
+                                                "bytes of blob {}",
+                                                given, large.size(), planned[1]));
+  blob.reset();
+  EXPECT_EQ(cut.read(planned[0]), std::nullopt);
+
+  const Outcome outcome = expectSameUpload(repo.dir());
+  EXPECT_EQ(outcome.bodies.size(), 3u);
 }
 
 }  // namespace

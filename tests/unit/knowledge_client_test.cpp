@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -143,27 +145,76 @@ TEST_F(KnowledgeClientTest, UploadSendsDocumentWithHeaders) {
 TEST_F(KnowledgeClientTest, LargeContentArrivesAsTheSameDocument) {
   std::string content(9 * 1024 * 1024 + 1, 'x');
   content[12345] = '\0';
-  DocumentRequest document;
-  document.SubunitID = "demo";
-  document.SourceURI = "big.bin";
-  document.Title = "big.bin";
-  document.LastUpdateTime = base::formatRFC3339(kMay1);
-  document.Content = content;
+  const DocumentFile file = {.projectName = "demo",
+                             .filePath = "big.bin",
+                             .fileURL = "big.bin",
+                             .content = content,
+                             .lastUpdate = kMay1};
   LogCapture log;
-  auto done = uploadFileToKnowledgeBucket(client, "tok", api.baseURL(),
-                                          {.projectName = "demo",
-                                           .filePath = "big.bin",
-                                           .fileURL = "big.bin",
-                                           .content = content,
-                                           .lastUpdate = kMay1});
+  auto done = uploadFileToKnowledgeBucket(client, "tok", api.baseURL(), file);
   ASSERT_TRUE(done) << done.error().message();
   auto requests = api.requests("POST /api/v2/documents");
   ASSERT_EQ(requests.size(), 1u);
-  const std::string expected = encodeDocument(document);
+  const std::string expected = encodeDocument(documentOf(file));
   EXPECT_TRUE(requests[0].body == expected);
   EXPECT_EQ(header(requests[0], "Content-Length"), std::to_string(expected.size()));
   EXPECT_EQ(header(requests[0], "Transfer-Encoding"), std::nullopt);
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Successfully uploaded: big.bin"});
+}
+
+// A content read as it is sent arrives as the same document; one that
+// fails midway is cut off, so the service stores nothing of it, and the
+// upload fails with the stream's own error while the client goes on.
+TEST_F(KnowledgeClientTest, AStreamedContentArrivesWholeOrNotAtAll) {
+  std::string content;
+  for (int i = 0; i < 150 * 1024 + 1; ++i) {
+    content.push_back(static_cast<char>((i * 7919) % 251));
+  }
+  const std::string expected = encodeDocument(documentOf(smallFile(content)));
+
+  struct Case {
+    std::size_t failAt;   // bytes given before the stream fails; npos: never
+    bool endsEarly;       // it gives 0 there instead of an error
+    std::string failure;  // the upload's error, "" for success
+  };
+  const std::vector<Case> cases = {
+      {std::string::npos, false, ""},
+      {100 * 1024, false, "git stopped"},
+      {7, true, "the content ended after 7 of its 153601 bytes"},
+      {std::string::npos, false, ""},
+  };
+  std::size_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    std::size_t at = 0;
+    ContentStream stream{
+        content.size(), [&](char* buffer, std::size_t capacity) -> base::Result<std::size_t> {
+          if (at >= c.failAt) {
+            if (c.endsEarly) {
+              return 0;
+            }
+            return base::fail("git stopped");
+          }
+          // Uneven pieces, never more than asked.
+          const std::size_t n = std::min({capacity, content.size() - at, 1 + at % 5000});
+          std::memcpy(buffer, content.data() + at, n);
+          at += n;
+          return n;
+        }};
+    auto file = smallFile("");
+    file.contentStream = &stream;
+    auto done = uploadFileToKnowledgeBucket(client, "tok", api.baseURL(), file);
+    auto requests = api.requests("POST /api/v2/documents");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(done) << done.error().message();
+      ASSERT_EQ(requests.size(), ++stored);
+      EXPECT_TRUE(requests.back().body == expected);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), c.failure);
+      EXPECT_EQ(requests.size(), stored);
+    }
+  }
 }
 
 TEST_F(KnowledgeClientTest, StatusRules) {

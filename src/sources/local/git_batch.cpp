@@ -62,7 +62,18 @@ bool GitBlobReader::request(std::size_t upTo) {
 }
 
 std::optional<std::string> GitBlobReader::read(std::string_view oid) {
-  if (!isObjectID(oid) || !ensureStarted()) {
+  auto blob = readOrStream(oid, std::numeric_limits<std::size_t>::max());
+  if (!blob) {
+    return std::nullopt;
+  }
+  return std::move(std::get<std::string>(*blob));
+}
+
+std::optional<GitBlobReader::Blob> GitBlobReader::readOrStream(std::string_view oid,
+                                                               std::size_t wholeUpTo) {
+  std::unique_lock lock(mutex_);
+  streamClosed_.wait(lock, [this] { return !streamOpen_ || stopped_; });
+  if (stopped_ || !isObjectID(oid) || !ensureStarted()) {
     return std::nullopt;
   }
   const bool planned = answered_ < planned_.size() && planned_[answered_] == oid;
@@ -76,10 +87,19 @@ std::optional<std::string> GitBlobReader::read(std::string_view oid) {
   } else if (!process_->write(std::string(oid) + "\n")) {
     return giveUp();
   }
-  return answer(oid);
+  return answer(oid, wholeUpTo);
 }
 
-std::optional<std::string> GitBlobReader::answer(std::string_view oid) {
+void GitBlobReader::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  streamClosed_.notify_all();
+}
+
+std::optional<GitBlobReader::Blob> GitBlobReader::answer(std::string_view oid,
+                                                         std::size_t wholeUpTo) {
   // "<oid> <type> <size>" or "<oid> missing"; the echoed id keeps us in step.
   auto header = readLine();
   if (!header || !header->starts_with(oid) || header->size() <= oid.size() ||
@@ -104,6 +124,10 @@ std::optional<std::string> GitBlobReader::answer(std::string_view oid) {
   if (type != "blob") {
     return skip(size + 1) ? std::nullopt : giveUp();
   }
+  if (size > wholeUpTo) {
+    streamOpen_ = true;
+    return Blob(GitBlobStream(this, std::string(oid), size));
+  }
   std::string content;
   try {
     if (!readExactly(content, size)) {
@@ -119,7 +143,70 @@ std::optional<std::string> GitBlobReader::answer(std::string_view oid) {
   if (!readExactly(newline, 1) || newline != "\n") {
     return giveUp();
   }
-  return std::optional<std::string>(std::move(content));
+  return Blob(std::move(content));
+}
+
+base::Result<std::size_t> GitBlobReader::streamRead(GitBlobStream& stream, char* buffer,
+                                                    std::size_t capacity) {
+  const auto failure = [&stream] {
+    return base::failf("git cat-file --batch ended after {} of the {} bytes of blob {}",
+                       stream.given_, stream.size_, stream.oid_);
+  };
+  if (stream.failed_) {
+    return failure();
+  }
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(capacity, stream.size_ - stream.given_));
+  if (want == 0) {
+    return 0;
+  }
+  std::size_t got = std::min(want, bufferEnd_ - bufferStart_);
+  if (got > 0) {
+    std::memcpy(buffer, buffer_.get() + bufferStart_, got);
+    bufferStart_ += got;
+  } else {
+    auto read = broken_ ? base::Result<std::size_t>(0) : process_->read(buffer, want);
+    if (!read || *read == 0) {
+      stream.failed_ = true;
+      giveUp();
+      return failure();
+    }
+    got = *read;
+  }
+  stream.given_ += got;
+  return got;
+}
+
+void GitBlobReader::closeStream(GitBlobStream& stream) {
+  if (!broken_) {
+    std::string newline;
+    if (stream.failed_ || !skip(stream.size_ - stream.given_) || !readExactly(newline, 1) ||
+        newline != "\n") {
+      giveUp();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    streamOpen_ = false;
+  }
+  streamClosed_.notify_all();
+}
+
+GitBlobStream::GitBlobStream(GitBlobStream&& other) noexcept
+    : reader_(std::exchange(other.reader_, nullptr)),
+      oid_(std::move(other.oid_)),
+      size_(other.size_),
+      given_(other.given_),
+      failed_(other.failed_) {}
+
+GitBlobStream::~GitBlobStream() {
+  if (reader_ != nullptr) {
+    reader_->closeStream(*this);
+  }
+}
+
+base::Result<std::size_t> GitBlobStream::read(char* buffer, std::size_t capacity) {
+  return reader_->streamRead(*this, buffer, capacity);
 }
 
 bool GitBlobReader::fill() {

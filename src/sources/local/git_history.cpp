@@ -3,9 +3,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -436,37 +439,47 @@ bool perPathLookupIsPlain(const Git& git) {
   return true;
 }
 
-}  // namespace
+// A name that starts with a commit's id and a blank would read as a header
+// of the merge diffs; such a path stays with the per-path lookup.
+bool readsAsMergeHeader(std::string_view path) {
+  const std::string_view first = path.substr(0, path.find('/'));
+  return isObjectId(first.substr(0, first.find(' '))) && first.find(' ') != std::string_view::npos;
+}
 
-std::vector<CommitDate> dateMergeOnlyPaths(const Git& git, const std::string& ref,
-                                           const std::vector<std::string>& paths,
-                                           const std::function<bool(base::PipeProcess*)>& track) {
-  std::vector<CommitDate> dates(paths.size(), CommitDate{.state = CommitDate::State::kUndated});
-  // "<commit>^@" starts the walk at every parent; a single commit is the
-  // only start the chain below follows.
+// The graph the chains of merges are followed in, or nullopt where the
+// per-path lookup stays: "<commit>^@" starts the walk at every parent (a
+// single commit is the only start the chain follows), a configuration
+// changes what the lookup does, or git cannot tell the graph.
+std::optional<CommitGraph> mergeGraph(const Git& git, const std::string& ref,
+                                      const std::function<bool(base::PipeProcess*)>& track) {
   if (ref.find("^@") != std::string::npos || !perPathLookupIsPlain(git)) {
-    return dates;
-  }
-  // A name that starts with a commit's id and a blank would read as a
-  // header of the merge diffs; such a path stays with the per-path lookup.
-  std::vector<std::string> asked;
-  std::vector<std::size_t> askedFrom;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::string_view first = std::string_view(paths[i]).substr(0, paths[i].find('/'));
-    if (!isObjectId(first.substr(0, first.find(' '))) ||
-        first.find(' ') == std::string_view::npos) {
-      asked.push_back(paths[i]);
-      askedFrom.push_back(i);
-    }
-  }
-  if (asked.empty()) {
-    return dates;
+    return std::nullopt;
   }
   CommitGraph graph;
   if (!streamGit(
           git, {"rev-list", "--parents", ref, "--"},
           [&](std::string_view bytes) { return graph.feed(bytes); }, track) ||
       !graph.finish()) {
+    return std::nullopt;
+  }
+  return graph;
+}
+
+// dateMergeOnlyPaths once the graph is known.
+std::vector<CommitDate> dateMergeOnlyPathsIn(const Git& git, const std::string& ref,
+                                             const CommitGraph& graph,
+                                             const std::vector<std::string>& paths,
+                                             const std::function<bool(base::PipeProcess*)>& track) {
+  std::vector<CommitDate> dates(paths.size(), CommitDate{.state = CommitDate::State::kUndated});
+  std::vector<std::string> asked;
+  std::vector<std::size_t> askedFrom;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!readsAsMergeHeader(paths[i])) {
+      asked.push_back(paths[i]);
+      askedFrom.push_back(i);
+    }
+  }
+  if (asked.empty()) {
     return dates;
   }
 
@@ -567,6 +580,21 @@ std::vector<CommitDate> dateMergeOnlyPaths(const Git& git, const std::string& re
   return dates;
 }
 
+}  // namespace
+
+std::vector<CommitDate> dateMergeOnlyPaths(const Git& git, const std::string& ref,
+                                           const std::vector<std::string>& paths,
+                                           const std::function<bool(base::PipeProcess*)>& track) {
+  if (std::all_of(paths.begin(), paths.end(), readsAsMergeHeader)) {
+    return std::vector<CommitDate>(paths.size(), CommitDate{.state = CommitDate::State::kUndated});
+  }
+  const std::optional<CommitGraph> graph = mergeGraph(git, ref, track);
+  if (!graph) {
+    return std::vector<CommitDate>(paths.size(), CommitDate{.state = CommitDate::State::kUndated});
+  }
+  return dateMergeOnlyPathsIn(git, ref, *graph, paths, track);
+}
+
 HistoryPass::HistoryPass(const Git& git, const std::string& ref,
                          const std::vector<std::string>& paths, HistorySplit split)
     : paths_(paths) {
@@ -600,6 +628,7 @@ void HistoryPass::stopAll() {
 }
 
 void HistoryPass::run(const Git& git, const std::string& ref, HistorySplit split) {
+  std::thread merging([this, &git, &ref, &split] { mergePass(git, ref, split.earlyFirstParts); });
   // Counting the commits is one more walk, but without a diff it takes a
   // small share of the time the walk with its file names takes.
   std::size_t commits = 0;
@@ -653,37 +682,177 @@ void HistoryPass::run(const Git& git, const std::string& ref, HistorySplit split
   for (std::thread& other : others) {
     other.join();
   }
-  dateMergeOnly(git, ref);
-}
-
-void HistoryPass::dateMergeOnly(const Git& git, const std::string& ref) {
-  std::vector<std::string> undated;
-  std::vector<std::size_t> indexes;
   {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < paths_.size() && !stopped_; ++i) {
-      if (auto date = settledDate(i); date && date->state == CommitDate::State::kUndated) {
-        undated.push_back(paths_[i]);
-        indexes.push_back(i);
-      }
-    }
-  }
-  std::vector<CommitDate> dates;
-  if (!undated.empty()) {
-    dates = dateMergeOnlyPaths(git, ref, undated, [this](base::PipeProcess* started) {
-      std::lock_guard lock(mutex_);
-      mergeGit_ = started;
-      return !stopped_;
-    });
-  }
-  {
-    std::lock_guard lock(mutex_);
-    for (std::size_t k = 0; k < dates.size(); ++k) {
-      mergeDates_[indexes[k]] = dates[k];
-    }
-    mergePassDone_ = true;
+    walkEnded_ = true;
   }
   settled_.notify_all();
+  merging.join();
+}
+
+bool HistoryPass::canStillBeUndated(std::size_t index) const {
+  return std::all_of(parts_.begin(), parts_.end(), [index](const auto& part) {
+    const CommitDate::State state = part->index.at(index).state;
+    return state == CommitDate::State::kPending || state == CommitDate::State::kUndated;
+  });
+}
+
+std::vector<bool> HistoryPass::heldByRoots(
+    const Git& git, const CommitGraph& graph,
+    const std::function<bool(base::PipeProcess*)>& track) const {
+  std::vector<bool> held(paths_.size());
+  std::vector<std::uint32_t> roots;
+  for (std::uint32_t commit = 0; commit < graph.size(); ++commit) {
+    if (graph.parents(commit).empty()) {
+      roots.push_back(commit);
+    }
+  }
+  // Each root costs a listing of its whole tree; a history of many roots
+  // is left to the walk.
+  constexpr std::size_t kMostRoots = 8;
+  if (roots.size() > kMostRoots) {
+    return held;
+  }
+  std::unordered_multimap<std::string_view, std::size_t> byPath;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    byPath.emplace(paths_[i], i);
+  }
+  for (std::uint32_t root : roots) {
+    // Read as git lists it, never held; a root far larger than the tree
+    // walked tells nothing worth its listing, and what was read of a
+    // listing cut short is true all the same.
+    std::size_t left = std::max<std::size_t>(4 * paths_.size(), 100'000);
+    std::string partial;
+    auto entry = [&](std::string_view path) {
+      auto [from, to] = byPath.equal_range(path);
+      for (; from != to; ++from) {
+        held[from->second] = true;
+      }
+      return --left > 0;
+    };
+    streamGit(
+        git, {"ls-tree", "-r", "-z", "--name-only", std::string(graph.id(root))},
+        [&](std::string_view bytes) { return splitPieces(bytes, '\0', partial, entry); }, track);
+  }
+  return held;
+}
+
+void HistoryPass::mergePass(const Git& git, const std::string& ref, std::size_t earlyFirstParts) {
+  const auto track = [this](base::PipeProcess* started) {
+    std::lock_guard lock(mutex_);
+    mergeGit_ = started;
+    return !stopped_;
+  };
+  // The graph and the roots' trees do not depend on what the walk finds.
+  const std::optional<CommitGraph> graph = mergeGraph(git, ref, track);
+  const std::vector<bool> rooted = graph ? heldByRoots(git, *graph, track) : std::vector<bool>();
+
+  // A path a root holds is listed by the walk when it reaches the root. The
+  // answer for one path does not depend on the others asked with it, so
+  // paths the walk may yet date can be asked about too.
+  const bool atOnce = earlyFirstParts == std::numeric_limits<std::size_t>::max();
+  bool early = !atOnce;
+  auto lastLook = std::chrono::steady_clock::time_point();
+  for (;;) {
+    std::vector<std::string> asked;
+    std::vector<std::size_t> indexes;
+    bool last = false;
+    {
+      std::unique_lock lock(mutex_);
+      settled_.wait(lock, [&] {
+        if (stopped_ || !graph) {
+          last = true;
+          return true;
+        }
+        if (atOnce || walkEnded_) {
+          for (std::size_t i = 0; i < paths_.size(); ++i) {
+            if (!rooted[i] && !mergeDates_.contains(i) && (atOnce || canStillBeUndated(i))) {
+              asked.push_back(paths_[i]);
+              indexes.push_back(i);
+            }
+          }
+          last = true;
+          return true;
+        }
+        // The stretches' progress is looked at now and then, not at every
+        // piece of their output, and the less often the more paths a look
+        // goes through while the walk waits for the lock.
+        const auto now = std::chrono::steady_clock::now();
+        const auto every = std::chrono::milliseconds(50 + paths_.size() / 1000);
+        if (!early || !started_ || now - lastLook < every) {
+          return false;
+        }
+        lastLook = now;
+        const std::vector<std::string_view> parts = undatableDirectories(rooted, earlyFirstParts);
+        if (parts.empty()) {
+          return false;
+        }
+        for (std::size_t i = 0; i < paths_.size(); ++i) {
+          const std::string_view path = paths_[i];
+          if (!rooted[i] && canStillBeUndated(i) &&
+              std::ranges::count(parts, path.substr(0, path.find('/'))) > 0) {
+            asked.push_back(paths_[i]);
+            indexes.push_back(i);
+          }
+        }
+        early = false;
+        return true;
+      });
+    }
+    std::vector<CommitDate> dates;
+    if (!asked.empty()) {
+      dates = dateMergeOnlyPathsIn(git, ref, *graph, asked, track);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t k = 0; k < dates.size(); ++k) {
+        mergeDates_[indexes[k]] = dates[k];
+      }
+      mergePassDone_ = last;
+    }
+    settled_.notify_all();
+    if (last) {
+      return;
+    }
+  }
+}
+
+// Directories (a subtree merge's, say) whose paths the walk has left almost
+// all undatable by the time it has dated most of what no root holds: their
+// paths are asked about while the walk goes on, and the rest once it ends.
+std::vector<std::string_view> HistoryPass::undatableDirectories(const std::vector<bool>& rooted,
+                                                                std::size_t most) const {
+  struct Tally {
+    std::size_t paths = 0;
+    std::size_t undatable = 0;
+  };
+  std::unordered_map<std::string_view, Tally> byDirectory;
+  std::size_t paths = 0;
+  std::size_t dated = 0;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (rooted[i]) {
+      continue;
+    }
+    ++paths;
+    const bool undatable = canStillBeUndated(i);
+    dated += undatable ? 0 : 1;
+    const std::string_view path = paths_[i];
+    if (const std::size_t slash = path.find('/'); slash != std::string_view::npos) {
+      Tally& tally = byDirectory[path.substr(0, slash)];
+      ++tally.paths;
+      tally.undatable += undatable ? 1 : 0;
+    }
+  }
+  std::vector<std::string_view> chosen;
+  if (2 * dated < paths) {
+    return chosen;
+  }
+  for (const auto& [directory, tally] : byDirectory) {
+    if (4 * tally.undatable >= 3 * tally.paths && chosen.size() < most) {
+      chosen.push_back(directory);
+    }
+  }
+  return chosen;
 }
 
 void HistoryPass::walk(Part& part, bool first) {
@@ -775,9 +944,13 @@ CommitDate HistoryPass::dateOf(std::size_t index) {
   // No commit of the walk lists it: the merge pass tells.
   settled_.wait(lock, [&] {
     date = settledDate(index);
-    return date && (date->state != CommitDate::State::kUndated || mergePassDone_);
+    return date && (date->state != CommitDate::State::kUndated || mergePassDone_ ||
+                    mergeDates_.contains(index));
   });
-  if (auto merged = mergeDates_.find(index); merged != mergeDates_.end()) {
+  // The merge pass may have been asked about a path that the walk dated
+  // after all; only for one it left undated does its answer count.
+  if (auto merged = mergeDates_.find(index);
+      merged != mergeDates_.end() && date->state == CommitDate::State::kUndated) {
     return merged->second;
   }
   return *date;

@@ -11,6 +11,7 @@
 // <path>" dates it, for all such paths in one go (see dateMergeOnlyPaths).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -218,14 +219,27 @@ std::vector<CommitDate> dateMergeOnlyPaths(const Git& git, const std::string& re
 // (--max-count and --skip of one walk), and a path takes its date from the
 // first stretch that lists it, so the dates are those of one walk.
 struct HistorySplit {
-  std::size_t parts = 2;
+  // Two, or up to four where the machine has the cores for them beside
+  // cat-file, the merge pass and the uploads.
+  std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
   // Below this many commits one process walks them all: counting them and
   // starting more processes would cost more than it saves.
   std::size_t minCommits = 4096;
+  // At most this many first directories are dated before the walk ends:
+  // each more costs git a match against every entry of every merge's diff.
+  // The largest value starts the merge pass at once, over every path no
+  // root holds, whatever the walk finds; 0 waits for the walk's end.
+  std::size_t earlyFirstParts = 16;
 };
 
 // Runs the walk on threads of its own, so git walks the history while the
 // caller reads and uploads files; ends git as soon as every path is dated.
+// The merge pass runs beside the walk: it reads the commit graph at once;
+// once the walk has dated most paths, it dates those that can still turn
+// out undated (no stretch has listed them, and no root commit holds them,
+// whose walk lists them all) in the few directories where nearly all are
+// such paths (a subtree merge's); the rest once the walk has ended and
+// tells exactly which paths it left undated.
 class HistoryPass {
  public:
   HistoryPass(const Git& git, const std::string& ref, const std::vector<std::string>& paths,
@@ -250,15 +264,25 @@ class HistoryPass {
 
   void run(const Git& git, const std::string& ref, HistorySplit split);
   void walk(Part& part, bool first);
-  void dateMergeOnly(const Git& git, const std::string& ref);
+  void mergePass(const Git& git, const std::string& ref, std::size_t earlyFirstParts);
+  // Which paths a root commit's tree holds, where the roots are few.
+  std::vector<bool> heldByRoots(const Git& git, const CommitGraph& graph,
+                                const std::function<bool(base::PipeProcess*)>& track) const;
+  // Whether no stretch has listed the path, nor can any longer do so
+  // without dating it.
+  bool canStillBeUndated(std::size_t index) const;
+  std::vector<std::string_view> undatableDirectories(const std::vector<bool>& rooted,
+                                                     std::size_t most) const;
   void stopAll();
   // The path's date once the stretches tell it, nullopt while they do not.
   std::optional<CommitDate> settledDate(std::size_t index) const;
 
   const std::vector<std::string> paths_;
   std::vector<std::unique_ptr<Part>> parts_;  // fixed once started_
+  bool walkEnded_ = false;                    // every stretch has finished
   // The merge pass over the paths no stretch lists: done once mergeDates_
-  // holds its answer for each of them, or it gave up (they stay undated).
+  // holds its answer for each of them (and maybe for paths the walk dated
+  // after all), or it gave up (they stay undated).
   bool mergePassDone_ = false;
   std::unordered_map<std::size_t, CommitDate> mergeDates_;
   base::PipeProcess* mergeGit_ = nullptr;  // the merge pass's git while it runs

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "base/log.h"
@@ -20,6 +22,7 @@
 #include "sources/local/git_listing.h"
 #include "sources/local/local_links.h"
 #include "sources/local/read_ahead.h"
+#include "sources/local/revision_names.h"
 #include "sources/walk.h"
 
 namespace kbpush::sources {
@@ -68,17 +71,6 @@ bool refSplitsCleanly(std::string_view ref) {
   return depth == 0;
 }
 
-// Forms that "git show" reads as a range or as a commit's parents before it
-// looks for an object of that name.
-bool hasRevisionSyntax(std::string_view argument) {
-  for (std::string_view form : {"..", "^@", "^!", "^-"}) {
-    if (argument.find(form) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Without "--", "git show" refuses an argument that also names a file in the
 // working tree, so such a file must go the same way.
 bool namesWorkingTreeFile(const std::string& repositoryDir, const std::string& argument) {
@@ -101,10 +93,12 @@ struct BatchedFile {
 };
 
 // One file's content, read ahead of its upload on another thread; a small
-// one is also encoded there, and only its base64 is kept.
+// one is also encoded there, and only its base64 is kept. A large one is
+// read as it is sent.
 struct ReadFile {
   base::Result<std::string> content;
   std::optional<std::string> base64;
+  std::optional<GitBlobStream> stream;
 };
 
 namespace {
@@ -228,11 +222,17 @@ base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const st
     logSkippingFile(filePath);
     return {};
   }
-  auto content = read != nullptr ? std::move(read->content) : fileContent(ref, filePath, batched);
-  if (!content) {
+  std::optional<ReadFile> own;
+  if (read == nullptr) {
+    read = &own.emplace(readContent(ref, filePath, batched));
+  }
+  auto content = std::move(read->content);
+  const auto contentFailure = [&filePath](const base::Error& error) {
     return base::failWrap(
-        fmt::format("failed to get file content for {}", base::escapeControls(filePath)),
-        content.error());
+        fmt::format("failed to get file content for {}", base::escapeControls(filePath)), error);
+  };
+  if (!content) {
+    return contentFailure(content.error());
   }
   std::optional<base::ZonedTime> committed = lastCommitTime(ref, filePath, batched);
   if (committed && cloned_ && cloned_->utcDates) {
@@ -241,21 +241,42 @@ base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const st
   const base::ZonedTime lastUpdate = committed.value_or(base::nowLocal());
   const std::string fileURL =
       cloned_ ? cloned_->link(filePath) : buildLocalSourceURI(sourceBaseURI_, ref, filePath);
-  if (read != nullptr && read->base64) {
+  if (read->stream) {
+    bool streamFailed = false;
+    knowledge::ContentStream bytes{read->stream->size(), [&](char* buffer, std::size_t capacity) {
+                                     auto got = read->stream->read(buffer, capacity);
+                                     streamFailed = !got;
+                                     return got;
+                                   }};
+    auto uploaded = knowledge_.uploadStream(repoInfo.Name, filePath, fileURL, bytes, lastUpdate);
+    read->stream.reset();  // the reader goes on with the next blob
+    if (!uploaded && streamFailed) {
+      return contentFailure(uploaded.error());
+    }
+    return uploaded;
+  }
+  if (read->base64) {
     return knowledge_.upload(repoInfo.Name, filePath, fileURL, *content, lastUpdate, *read->base64);
   }
   return UploadFileToKnowledgeBucket(repoInfo.Name, filePath, fileURL, *content, lastUpdate);
 }
 
-base::Result<std::string> LocalUploader::fileContent(const std::string& ref,
-                                                     const std::string& filePath,
-                                                     const BatchedFile* batched) {
+ReadFile LocalUploader::readContent(const std::string& ref, const std::string& filePath,
+                                    const BatchedFile* batched) {
+  ReadFile file{std::string(), std::nullopt, std::nullopt};
   if (batched != nullptr && batched->blobs != nullptr) {
-    if (auto bytes = batched->blobs->read(batched->oid)) {
-      return std::move(*bytes);
+    // A blob too large to send from memory is read as it is sent.
+    if (auto blob = batched->blobs->readOrStream(batched->oid, knowledge::kStreamContentAbove)) {
+      if (auto* stream = std::get_if<GitBlobStream>(&*blob)) {
+        file.stream.emplace(std::move(*stream));
+      } else {
+        file.content = std::move(std::get<std::string>(*blob));
+      }
+      return file;
     }
   }
-  return git_.run({"show", ref + ":" + filePath});
+  file.content = git_.run({"show", ref + ":" + filePath});
+  return file;
 }
 
 std::optional<base::ZonedTime> LocalUploader::lastCommitTime(const std::string& ref,
@@ -330,11 +351,13 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
     ++seen[files->path(i)];
   }
   const std::vector<std::size_t> order = walkOrder(*files);
-  const bool refSplits = refSplitsCleanly(ref);
+  // Where "git show <ref>:<path>" could read its argument as anything but
+  // this blob of this tree, it answers itself.
+  const bool refSplits = refSplitsCleanly(ref) && !hasRevisionSyntax(ref);
   std::vector<std::string> datedPaths;
   std::vector<BatchedFile> plans(files->size());
-  std::vector<std::string> plannedOids;
-  for (const std::size_t i : order) {
+  std::vector<std::size_t> revisionLike;
+  for (std::size_t i = 0; i < files->size(); ++i) {
     const std::string path(files->path(i));
     if (files->type(i) != "blob" || shouldSkipFile(path) || !plainComponents(path)) {
       continue;
@@ -342,11 +365,35 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
     plans[i].slot = datedPaths.size();
     plans[i].dated = true;
     datedPaths.push_back(path);
-    // Where "git show <ref>:<path>" could read its argument as anything but
-    // this blob of this tree, it answers itself.
-    if (refSplits && seen[files->path(i)] == 1 && !hasRevisionSyntax(ref + ":" + path) &&
+    if (refSplits && seen[files->path(i)] == 1 &&
         !namesWorkingTreeFile(repositoryDir_, ref + ":" + path)) {
       plans[i].batchedContent = true;
+      if (hasRevisionSyntax(path)) {
+        revisionLike.push_back(i);
+      }
+    }
+  }
+  if (!revisionLike.empty()) {
+    std::unordered_set<std::string_view> gitlinks;
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      if (files->type(i) == "commit") {
+        gitlinks.insert(files->path(i));
+      }
+    }
+    std::vector<std::string> paths;
+    for (std::size_t i : revisionLike) {
+      paths.emplace_back(files->path(i));
+    }
+    const std::vector<bool> blobs = showsTheBlob(
+        git_, ref, paths, [&](std::string_view path) { return gitlinks.contains(path); });
+    for (std::size_t k = 0; k < revisionLike.size(); ++k) {
+      plans[revisionLike[k]].batchedContent = blobs[k];
+    }
+  }
+  // In the order the contents will be read.
+  std::vector<std::string> plannedOids;
+  for (const std::size_t i : order) {
+    if (plans[i].batchedContent) {
       plans[i].oid = files->oid(i);
       plannedOids.push_back(plans[i].oid);
     }
@@ -389,8 +436,8 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
       read.size(), kReadAheadBytes,
       [&](std::size_t k) {
         const std::size_t i = read[k];
-        ReadFile file{fileContent(ref, std::string(files->path(i)), &plans[i]), std::nullopt};
-        if (file.content) {
+        ReadFile file = readContent(ref, std::string(files->path(i)), &plans[i]);
+        if (file.content && !file.stream) {
           file.base64 = KnowledgeTarget::encodeAhead(*file.content);
         }
         if (file.base64) {
@@ -402,6 +449,12 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
       [](const ReadFile& file) {
         return (file.content ? file.content->size() : 0) + (file.base64 ? file.base64->size() : 0);
       });
+  // Whatever ends the walk, the reading thread must not wait on a stream
+  // that nobody will read.
+  struct StopReading {
+    GitBlobReader& blobs;
+    ~StopReading() { blobs.stop(); }
+  } stopReading{blobs};
   std::size_t taken = 0;
   for (const std::size_t i : order) {
     const std::string filePath(files->path(i));

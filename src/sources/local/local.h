@@ -59,8 +59,8 @@ class LocalUploader : public RepositoryFlow {
   base::Status processFile(const RepositoryInfo& repoInfo, const std::string& ref,
                            const std::string& filePath, const BatchedFile* batched = nullptr,
                            ReadFile* read = nullptr);
-  base::Result<std::string> fileContent(const std::string& ref, const std::string& filePath,
-                                        const BatchedFile* batched);
+  ReadFile readContent(const std::string& ref, const std::string& filePath,
+                       const BatchedFile* batched);
   std::optional<base::ZonedTime> lastCommitTime(const std::string& ref, const std::string& filePath,
                                                 const BatchedFile* batched);
   // kFallBack when the listing gave nothing to walk this way; the per-file
