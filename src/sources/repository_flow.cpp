@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "sources/filter.h"
-#include "sources/walk.h"
+#include "sources/walk_log.h"
 
 namespace kbpush::sources {
 
