@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/quoting.h"
-#include "sources/walk.h"
+#include "sources/walk_log.h"
 
 namespace kbpush::sources {
 

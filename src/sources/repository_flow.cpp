@@ -6,7 +6,7 @@
 #include "base/url.h"
 #include "sources/filter.h"
 #include "sources/local/local.h"
-#include "sources/walk.h"
+#include "sources/walk_log.h"
 
 namespace kbpush::sources {
 

@@ -7,7 +7,7 @@
 
 #include "cli/create_uploader.h"
 #include "fakes/log_capture.h"
-#include "sources/walk.h"
+#include "sources/bucket_clearance.h"
 
 namespace kbpush::cli {
 namespace {

@@ -23,7 +23,7 @@
 #include "sources/local/local_links.h"
 #include "sources/local/read_ahead.h"
 #include "sources/local/revision_names.h"
-#include "sources/walk.h"
+#include "sources/walk_log.h"
 
 namespace kbpush::sources {
 

@@ -6,81 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json_string.h"
 #include "base/quoting.h"
 #include "base/strings.h"
 
 namespace kbpush::base {
 namespace {
 
-using namespace std::string_view_literals;
-
 struct TextCase {
   std::string_view input;
   std::string_view want;
 };
-
-TEST(QuoteTest, EscapesLikeGoQuotedStrings) {
-  const std::vector<TextCase> cases = {
-      {"", R"("")"},
-      {"plain/path.txt", R"("plain/path.txt")"},
-      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {"\x01\x1f\x7f"sv, R"("\x01\x1f\x7f")"},
-      {"\0x"sv, R"("\x00x")"},
-      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80",
-       "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80\""},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD is printable
-      // Bytes outside valid UTF-8, each on its own.
-      {"\x80", R"("\x80")"},
-      {"a\xFF", R"("a\xff")"},
-      {"\xC3(", R"("\xc3(")"},
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},
-      {"\xC0\xAF", R"("\xc0\xaf")"},
-      // Non-printable code points.
-      {"\xC2\x85", R"("\u0085")"},
-      {"\xC2\xA0", R"("\u00a0")"},
-      {"\xC2\xAD", R"("\u00ad")"},
-      {"\xD8\x9C", R"("\u061c")"},
-      {"\xE2\x80\x8B", R"("\u200b")"},
-      {"\xE2\x80\xA8", R"("\u2028")"},
-      {"\xE2\x80\xAF", R"("\u202f")"},
-      {"\xE2\x81\xA4", R"("\u2064")"},
-      {"\xE3\x80\x80", R"("\u3000")"},
-      {"\xEE\x80\x80", R"("\ue000")"},
-      {"\xEF\xBB\xBF", R"("\ufeff")"},
-      {"\xEF\xBF\xBF", R"("\uffff")"},
-      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
-      // Printable neighbours of the ranges above.
-      {"\xE2\x80\x90\xE2\x81\xA5", "\"\xE2\x80\x90\xE2\x81\xA5\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(quote(c.input), c.want) << "input: " << c.input;
-  }
-}
-
-TEST(BackquoteTest, UsesBackQuotesOnlyWhenNothingNeedsEscaping) {
-  const std::vector<TextCase> cases = {
-      {"", "``"},
-      {"src/main.go", "`src/main.go`"},
-      {"a\tb", "`a\tb`"},
-      {"caf\xC3\xA9 \xC2\xA0", "`caf\xC3\xA9 \xC2\xA0`"},
-      {"a`b", R"("a`b")"},
-      {"a\nb", R"("a\nb")"},
-      {"a\x7f", R"("a\x7f")"},
-      {"a\x80", R"("a\x80")"},
-      {"\xEF\xBB\xBFx", R"("\ufeffx")"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(backquote(c.input), c.want) << "input: " << c.input;
-  }
-}
-
-TEST(FormatListTest, JoinsWithBlanksInsideBrackets) {
-  EXPECT_EQ(formatList(std::vector<std::string>{}), "[]");
-  EXPECT_EQ(formatList(std::vector<std::string>{"a"}), "[a]");
-  EXPECT_EQ(formatList(std::vector<std::string>{"a", "b c", ""}), "[a b c ]");
-}
 
 TEST(DecodeRuneTest, ConsumesOneByteForEveryInvalidSequence) {
   struct Case {
@@ -206,44 +141,6 @@ TEST(ParseNumberTest, TakesOnlyTextThatIsWhollyANumberInRange) {
   EXPECT_EQ(parseNumber<double>("1.5"), 1.5);
   EXPECT_EQ(parseNumber<double>("1e999"), std::nullopt);
   EXPECT_EQ(parseNumber<double>("+1.5"), std::nullopt);
-}
-
-TEST(AppendJsonStringTest, WritesWireEscapes) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", R"("")"},
-      {"docs/a&b.txt", R"("docs/a\u0026b.txt")"},
-      {"<a href>", R"("\u003ca href\u003e")"},
-      {"say \"hi\" \\", R"("say \"hi\" \\")"},
-      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
-      {std::string("\0\x01\x0b\x0e\x1f", 5), R"("\u0000\u0001\u000b\u000e\u001f")"},
-      {"/\x7f'=", "\"/\x7f'=\""},
-      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80",
-       "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80\""},
-      {"a\xE2\x80\xA8"
-       "b\xE2\x80\xA9",
-       R"("a\u2028b\u2029")"},
-      {"\xEF\xBF\xBD", "\"" + fffd + "\""},
-      {"\x80", "\"" + fffd + "\""},
-      {"a\xC3", "\"a" + fffd + "\""},
-      {"\xC3(", "\"" + fffd + "(\""},
-      {"\xE2\x82", "\"" + fffd + fffd + "\""},
-      {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},
-      {"\xC0\xAF", "\"" + fffd + fffd + "\""},
-      {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},
-      {"\xFF<", "\"" + fffd + "\\u003c\""},
-  };
-  for (const auto& [input, want] : cases) {
-    std::string out;
-    appendJsonString(out, input);
-    EXPECT_EQ(out, want) << "input: " << quote(input);
-  }
-}
-
-TEST(AppendJsonStringTest, AppendsAfterExistingText) {
-  std::string out = R"({"title":)";
-  appendJsonString(out, "a&b");
-  EXPECT_EQ(out, R"({"title":"a\u0026b")");
 }
 
 TEST(EscapeControlsTest, ControlCharactersButTabAndDelAreEscaped) {

@@ -1,4 +1,4 @@
-#include "sources/walk.h"
+#include "sources/walk_log.h"
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -6,26 +6,6 @@
 namespace kbpush::sources {
 
 using base::escapeControls;
-
-base::Status clearIfRequested(bool clean, BucketClearance& clearance,
-                              const std::string& projectName,
-                              const std::function<base::Status()>& clear) {
-  if (!clean) {
-    KB_LOG("Skipping knowledge bucket clearing for project: {} (--clean flag not set)",
-           projectName);
-    return {};
-  }
-  if (clearance.done()) {
-    KB_LOG("Skipping knowledge bucket clearing for project: {} (already cleared in this run)",
-           projectName);
-    return {};
-  }
-  if (auto cleared = clear(); !cleared) {
-    return base::failWrap("failed to clear knowledge bucket", cleared.error());
-  }
-  clearance.markDone();
-  return {};
-}
 
 void logSkippingFile(std::string_view filePath) {
   KB_LOG("Skipping file: {}", escapeControls(filePath));
