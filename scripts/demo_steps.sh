@@ -7,11 +7,15 @@
 # output in LOG, sets `sink_pid` and `sink_url`; fails when it does not come up.
 start_kbsink() {
   local kbsink=$1 log=$2
-  "$kbsink" --listen 127.0.0.1:0 >"$log" 2>&1 &
+  # Made here, not by the child's redirection: the first look below could
+  # come before the child has opened it, and a sed that cannot read the
+  # file fails the caller under `set -e`.
+  : >"$log"
+  "$kbsink" --listen 127.0.0.1:0 >>"$log" 2>&1 &
   sink_pid=$!
   sink_url=""
   local _
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     sink_url=$(sed -n '/^kbsink listening on http:/{s/^kbsink listening on \(http:[^ ]*\).*/\1/p;q}' "$log")
     [ -n "$sink_url" ] && return 0
     kill -0 "$sink_pid" 2>/dev/null || break
