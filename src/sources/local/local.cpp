@@ -109,6 +109,32 @@ constexpr std::size_t kReadAheadBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
+// The reading of one walk's bytes and dates, batched or file by file, kept
+// out of the uploader's header.
+class LocalWalk {
+ public:
+  explicit LocalWalk(LocalUploader& uploader) : uploader_(uploader) {}
+
+  // kFallBack when the listing gave nothing to walk this way; the per-file
+  // walk then lists again and reports any failure in its own words. A
+  // listing too large to hold fails the repository at once.
+  enum class BatchedWalk { kWalked, kFallBack };
+  base::Result<BatchedWalk> walkBatched(const RepositoryInfo& repoInfo, const std::string& ref);
+  // `read` is the file's content when it was read ahead.
+  base::Status processFile(const RepositoryInfo& repoInfo, const std::string& ref,
+                           const std::string& filePath, const BatchedFile* batched = nullptr,
+                           ReadFile* read = nullptr);
+
+ private:
+  ReadFile readContent(const std::string& ref, const std::string& filePath,
+                       const BatchedFile* batched);
+  std::optional<base::ZonedTime> lastCommitTime(const std::string& ref, const std::string& filePath,
+                                                const BatchedFile* batched);
+  std::vector<std::size_t> walkOrder(const TreeListing& files) const;
+
+  LocalUploader& uploader_;
+};
+
 LocalUploader::LocalUploader(Config config, BucketClearance& clearance, std::string repositoryDir,
                              std::string sourceBaseURI, GitReading reading)
     : RepositoryFlow(
@@ -191,12 +217,13 @@ base::Status LocalUploader::walkRepository(const RepositoryInfo& repoInfo, const
   if (ref.starts_with('-')) {
     return base::failf("failed to list files for ref {}: a ref cannot start with \"-\"", ref);
   }
+  LocalWalk walk(*this);
   if (reading_ == GitReading::kBatched) {
-    auto walked = walkBatched(repoInfo, ref);
+    auto walked = walk.walkBatched(repoInfo, ref);
     if (!walked) {
       return std::unexpected(walked.error());
     }
-    if (*walked == BatchedWalk::kWalked) {
+    if (*walked == LocalWalk::BatchedWalk::kWalked) {
       return {};
     }
   }
@@ -207,7 +234,7 @@ base::Status LocalUploader::walkRepository(const RepositoryInfo& repoInfo, const
   }
   for (std::size_t i = 0; i < listing->size(); ++i) {
     const std::string filePath(listing->path(i));
-    if (auto done = processFile(repoInfo, ref, filePath); !done) {
+    if (auto done = walk.processFile(repoInfo, ref, filePath); !done) {
       logFailedFile(filePath, done.error());
       knowledge_.fileFailed(done.error());
     }
@@ -215,9 +242,9 @@ base::Status LocalUploader::walkRepository(const RepositoryInfo& repoInfo, const
   return {};
 }
 
-base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const std::string& ref,
-                                        const std::string& filePath, const BatchedFile* batched,
-                                        ReadFile* read) {
+base::Status LocalWalk::processFile(const RepositoryInfo& repoInfo, const std::string& ref,
+                                    const std::string& filePath, const BatchedFile* batched,
+                                    ReadFile* read) {
   if (shouldSkipFile(filePath)) {
     logSkippingFile(filePath);
     return {};
@@ -235,12 +262,13 @@ base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const st
     return contentFailure(content.error());
   }
   std::optional<base::ZonedTime> committed = lastCommitTime(ref, filePath, batched);
-  if (committed && cloned_ && cloned_->utcDates) {
+  if (committed && uploader_.cloned_ && uploader_.cloned_->utcDates) {
     committed->offsetSeconds = 0;
   }
   const base::ZonedTime lastUpdate = committed.value_or(base::nowLocal());
-  const std::string fileURL =
-      cloned_ ? cloned_->link(filePath) : buildLocalSourceURI(sourceBaseURI_, ref, filePath);
+  const std::string fileURL = uploader_.cloned_
+                                  ? uploader_.cloned_->link(filePath)
+                                  : buildLocalSourceURI(uploader_.sourceBaseURI_, ref, filePath);
   if (read->stream) {
     bool streamFailed = false;
     knowledge::ContentStream bytes{read->stream->size(), [&](char* buffer, std::size_t capacity) {
@@ -248,7 +276,8 @@ base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const st
                                      streamFailed = !got;
                                      return got;
                                    }};
-    auto uploaded = knowledge_.uploadStream(repoInfo.Name, filePath, fileURL, bytes, lastUpdate);
+    auto uploaded =
+        uploader_.knowledge_.uploadStream(repoInfo.Name, filePath, fileURL, bytes, lastUpdate);
     read->stream.reset();  // the reader goes on with the next blob
     if (!uploaded && streamFailed) {
       return contentFailure(uploaded.error());
@@ -256,13 +285,15 @@ base::Status LocalUploader::processFile(const RepositoryInfo& repoInfo, const st
     return uploaded;
   }
   if (read->base64) {
-    return knowledge_.upload(repoInfo.Name, filePath, fileURL, *content, lastUpdate, *read->base64);
+    return uploader_.knowledge_.upload(repoInfo.Name, filePath, fileURL, *content, lastUpdate,
+                                       *read->base64);
   }
-  return UploadFileToKnowledgeBucket(repoInfo.Name, filePath, fileURL, *content, lastUpdate);
+  return uploader_.UploadFileToKnowledgeBucket(repoInfo.Name, filePath, fileURL, *content,
+                                               lastUpdate);
 }
 
-ReadFile LocalUploader::readContent(const std::string& ref, const std::string& filePath,
-                                    const BatchedFile* batched) {
+ReadFile LocalWalk::readContent(const std::string& ref, const std::string& filePath,
+                                const BatchedFile* batched) {
   ReadFile file{std::string(), std::nullopt, std::nullopt};
   if (batched != nullptr && batched->blobs != nullptr) {
     // A blob too large to send from memory is read as it is sent.
@@ -275,18 +306,18 @@ ReadFile LocalUploader::readContent(const std::string& ref, const std::string& f
       return file;
     }
   }
-  file.content = git_.run({"show", ref + ":" + filePath});
+  file.content = uploader_.git_.run({"show", ref + ":" + filePath});
   return file;
 }
 
-std::optional<base::ZonedTime> LocalUploader::lastCommitTime(const std::string& ref,
-                                                             const std::string& filePath,
-                                                             const BatchedFile* batched) {
+std::optional<base::ZonedTime> LocalWalk::lastCommitTime(const std::string& ref,
+                                                         const std::string& filePath,
+                                                         const BatchedFile* batched) {
   // The path must be read literally: as a pathspec, "a[1].txt" or "*.md"
   // would match other files and date this one by them.
   const base::ProcessOptions literal{.extraEnv = {{"GIT_LITERAL_PATHSPECS", "1"}}};
   auto commitTime = [&](std::vector<std::string> args) -> std::optional<base::ZonedTime> {
-    if (auto log = git_.run(args, literal)) {
+    if (auto log = uploader_.git_.run(args, literal)) {
       return base::parseRFC3339(base::trimSpace(*log));
     }
     return std::nullopt;
@@ -320,23 +351,23 @@ std::optional<base::ZonedTime> LocalUploader::lastCommitTime(const std::string& 
 // The listing's own order, depth first as git lists a tree; a host whose
 // listings give a directory's subdirectories before its files is walked
 // that way.
-std::vector<std::size_t> LocalUploader::walkOrder(const TreeListing& files) const {
+std::vector<std::size_t> LocalWalk::walkOrder(const TreeListing& files) const {
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     order[i] = i;
   }
-  if (!cloned_ || !cloned_->directoriesFirst) {
+  if (!uploader_.cloned_ || !uploader_.cloned_->directoriesFirst) {
     return order;
   }
   return directoriesFirstOrder(files);
 }
 
-base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const RepositoryInfo& repoInfo,
-                                                                    const std::string& ref) {
+base::Result<LocalWalk::BatchedWalk> LocalWalk::walkBatched(const RepositoryInfo& repoInfo,
+                                                            const std::string& ref) {
   if (!gitProgram()) {
     return BatchedWalk::kFallBack;
   }
-  auto files = listTree(git_, ref, ListingForm::kFull);
+  auto files = listTree(uploader_.git_, ref, ListingForm::kFull);
   if (!files) {
     // Listing again cannot end better when the tree is too large.
     if (files.error().kind == ListingFailure::Kind::kTooLarge) {
@@ -366,7 +397,7 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
     plans[i].dated = true;
     datedPaths.push_back(path);
     if (refSplits && seen[files->path(i)] == 1 &&
-        !namesWorkingTreeFile(repositoryDir_, ref + ":" + path)) {
+        !namesWorkingTreeFile(uploader_.repositoryDir_, ref + ":" + path)) {
       plans[i].batchedContent = true;
       if (hasRevisionSyntax(path)) {
         revisionLike.push_back(i);
@@ -385,7 +416,7 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
       paths.emplace_back(files->path(i));
     }
     const std::vector<bool> blobs = showsTheBlob(
-        git_, ref, paths, [&](std::string_view path) { return gitlinks.contains(path); });
+        uploader_.git_, ref, paths, [&](std::string_view path) { return gitlinks.contains(path); });
     for (std::size_t k = 0; k < revisionLike.size(); ++k) {
       plans[revisionLike[k]].batchedContent = blobs[k];
     }
@@ -400,19 +431,21 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
   }
 
   // A hosted walk logs a submodule and reads nothing of it.
-  const auto submodule = [&](std::size_t i) { return cloned_ && files->type(i) != "blob"; };
+  const auto submodule = [&](std::size_t i) {
+    return uploader_.cloned_ && files->type(i) != "blob";
+  };
 
-  HistoryPass history(git_, ref, datedPaths);
-  GitBlobReader blobs(git_, std::move(plannedOids));
+  HistoryPass history(uploader_.git_, ref, datedPaths);
+  GitBlobReader blobs(uploader_.git_, std::move(plannedOids));
   // While git walks the history, which a blobless clone holds whole.
-  if (cloned_ && cloned_->fetchBlobs) {
+  if (uploader_.cloned_ && uploader_.cloned_->fetchBlobs) {
     std::vector<std::string> kept;
     for (std::size_t i = 0; i < files->size(); ++i) {
       if (files->type(i) == "blob" && !shouldSkipFile(files->path(i))) {
         kept.push_back(files->oid(i));
       }
     }
-    if (auto fetched = cloned_->fetchBlobs(kept); !fetched) {
+    if (auto fetched = uploader_.cloned_->fetchBlobs(kept); !fetched) {
       return std::unexpected(fetched.error());
     }
   }
@@ -470,7 +503,7 @@ base::Result<LocalUploader::BatchedWalk> LocalUploader::walkBatched(const Reposi
     if (auto done = processFile(repoInfo, ref, filePath, &plans[i], file ? &*file : nullptr);
         !done) {
       logFailedFile(filePath, done.error());
-      knowledge_.fileFailed(done.error());
+      uploader_.knowledge_.fileFailed(done.error());
     }
   }
   return BatchedWalk::kWalked;

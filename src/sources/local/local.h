@@ -23,10 +23,6 @@ namespace kbpush::sources {
 // wherever it cannot be sure to give the same answer.
 enum class GitReading { kBatched, kPerFile };
 
-struct BatchedFile;
-struct ReadFile;
-class TreeListing;
-
 // What differs when the tree read is a hosted repository's clone: links to
 // the host's pages, dates as the host's API writes them, submodules logged
 // as its walk logs them, and the kept files' blobs fetched all at once.
@@ -53,22 +49,11 @@ class LocalUploader : public RepositoryFlow {
   base::Status walkClone(const RepositoryInfo& repoInfo, const std::string& ref);
 
  private:
+  // Reads the bytes and dates of a walk; it lives beside the uploader's code.
+  friend class LocalWalk;
+
   void logWalkStart(const RepositoryInfo& repoInfo, const std::string& ref) override;
   base::Status walkRepository(const RepositoryInfo& repoInfo, const std::string& ref) override;
-  // `read` is the file's content when it was read ahead.
-  base::Status processFile(const RepositoryInfo& repoInfo, const std::string& ref,
-                           const std::string& filePath, const BatchedFile* batched = nullptr,
-                           ReadFile* read = nullptr);
-  ReadFile readContent(const std::string& ref, const std::string& filePath,
-                       const BatchedFile* batched);
-  std::optional<base::ZonedTime> lastCommitTime(const std::string& ref, const std::string& filePath,
-                                                const BatchedFile* batched);
-  // kFallBack when the listing gave nothing to walk this way; the per-file
-  // walk then lists again and reports any failure in its own words. A
-  // listing too large to hold fails the repository at once.
-  enum class BatchedWalk { kWalked, kFallBack };
-  base::Result<BatchedWalk> walkBatched(const RepositoryInfo& repoInfo, const std::string& ref);
-  std::vector<std::size_t> walkOrder(const TreeListing& files) const;
 
   std::string repositoryDir_;
   Git git_;
