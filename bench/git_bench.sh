@@ -30,26 +30,16 @@ work=$(mktemp -d)
 fake_pid=
 trap '[ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-start_fake() {
+source "$(dirname "$0")/fake_server.sh"
+
+# start_git_fake PLATFORM: the fake, serving git's smart HTTP from a fresh
+# directory.
+start_git_fake() {
   local platform=$1
   rm -rf "$work/git"
   mkdir -p "$work/git"
-  "$fake" --platform "$platform" --case small --files "$files" --latency-ms 20 \
-    --upload-latency-ms 5 --git "$work/git" >"$work/fake.out" 2>"$work/fake.err" &
-  fake_pid=$!
-  url=
-  for _ in $(seq 1 600); do
-    url=$(sed -n 's/^listening on //p' "$work/fake.out")
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
-  [ -n "$url" ] || { echo "fake did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
-}
-
-stop_fake() {
-  kill "$fake_pid" 2>/dev/null || true
-  wait "$fake_pid" 2>/dev/null || true
-  fake_pid=
+  start_fake --platform "$platform" --case small --files "$files" --latency-ms 20 \
+    --upload-latency-ms 5 --git "$work/git"
 }
 
 # run_kbpush FETCH PLATFORM: prints "wall rss_kib api_requests uploads".
@@ -92,7 +82,7 @@ summary() {
 
 echo "machine: $(nproc) cores; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for platform in "${platforms[@]}"; do
-  start_fake "$platform"
+  start_git_fake "$platform"
   : >"$work/api" >"$work/gitmode" >"$work/local" >"$work/clone"
   for _ in $(seq 1 "$rounds"); do
     run_kbpush api "$platform" >>"$work/api"

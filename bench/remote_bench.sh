@@ -31,26 +31,7 @@ work=$(mktemp -d)
 fake_pid=
 trap '[ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-# start_fake PLATFORM CASE [flags...]: sets url and fake_pid.
-start_fake() {
-  local platform=$1 kind=$2
-  shift 2
-  "$fake" --platform "$platform" --case "$kind" "$@" >"$work/fake.out" 2>"$work/fake.err" &
-  fake_pid=$!
-  url=
-  for _ in $(seq 1 600); do
-    url=$(sed -n 's/^listening on //p' "$work/fake.out")
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
-  [ -n "$url" ] || { echo "fake did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
-}
-
-stop_fake() {
-  kill "$fake_pid" 2>/dev/null || true
-  wait "$fake_pid" 2>/dev/null || true
-  fake_pid=
-}
+source "$(dirname "$0")/fake_server.sh"
 
 # The fake's own CPU seconds so far (user + system).
 fake_cpu() {
@@ -90,7 +71,7 @@ echo "machine: $(nproc) cores; load average at start: $(cut -d' ' -f1-3 /proc/lo
 for platform in "${platforms[@]}"; do
   echo "== $platform, $rounds rounds each; median (min-max)"
 
-  start_fake "$platform" small --files "$files"
+  start_fake --platform "$platform" --case small --files "$files"
   : >"$work/cpu"
   for _ in $(seq 1 "$rounds"); do
     read -r wall user sys rss api sink < <(run_kbpush "$platform")
@@ -109,7 +90,7 @@ for platform in "${platforms[@]}"; do
   echo "  wall (s): $(cut -d' ' -f1 "$work/cpu" | summary); peak RSS (MB): $(awk '{ print $4 / 1000 }' "$work/cpu" | summary)"
 
   for kind in bigfile wide gzip; do
-    start_fake "$platform" "$kind"
+    start_fake --platform "$platform" --case "$kind"
     : >"$work/mem"
     n=$rounds
     [ "$kind" = gzip ] && n=$gzip_rounds
@@ -122,7 +103,7 @@ for platform in "${platforms[@]}"; do
     echo "  wall (s): $(cut -d' ' -f1 "$work/mem" | summary); CPU (s): $(awk '{ print $2 + $3 }' "$work/mem" | summary)"
   done
 
-  start_fake "$platform" small --files "$latency_files" --latency-ms 20
+  start_fake --platform "$platform" --case small --files "$latency_files" --latency-ms 20
   : >"$work/lat"
   : >"$work/curl"
   for _ in $(seq 1 "$rounds"); do
