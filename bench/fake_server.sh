@@ -1,8 +1,15 @@
-# Sourced by the remote benchmarks: the fake GitHub/GitLab server they time
-# kbpush against. Needs `fake` (the fake's program) and `work` (a scratch
-# directory) set, and the caller's EXIT trap to kill "$fake_pid".
+# Sourced by the remote benchmarks, with build_dir set: builds kbpush and the
+# fake GitHub/GitLab server they time it against, and gives a scratch
+# directory (`work`) that goes, with the fake, when the benchmark ends.
 
+cmake -S . -B "$build_dir" -G Ninja -DKBPUSH_BUILD_BENCH=ON >/dev/null
+cmake --build "$build_dir" --target kbpush kbpush_remote_fake >/dev/null
+kbpush=$(realpath "$build_dir/kbpush")
+fake=$build_dir/kbpush_remote_fake
+
+work=$(mktemp -d)
 fake_pid=
+trap '[ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 # start_fake ARGS...: starts the fake with ARGS; sets url and fake_pid.
 start_fake() {

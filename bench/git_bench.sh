@@ -21,15 +21,6 @@ platforms=("$@")
 rounds=${ROUNDS:-3}
 files=${FILES:-2000}
 build_dir=${KBPUSH_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DKBPUSH_BUILD_BENCH=ON >/dev/null
-cmake --build "$build_dir" --target kbpush kbpush_remote_fake >/dev/null
-kbpush=$(realpath "$build_dir/kbpush")
-fake=$build_dir/kbpush_remote_fake
-
-work=$(mktemp -d)
-fake_pid=
-trap '[ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null; rm -rf "$work"' EXIT
-
 source "$(dirname "$0")/fake_server.sh"
 
 # start_git_fake PLATFORM: the fake, serving git's smart HTTP from a fresh

@@ -22,15 +22,6 @@ gzip_rounds=${GZIP_ROUNDS:-3}
 files=${FILES:-2000}
 latency_files=${LATENCY_FILES:-300}
 build_dir=${KBPUSH_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DKBPUSH_BUILD_BENCH=ON >/dev/null
-cmake --build "$build_dir" --target kbpush kbpush_remote_fake >/dev/null
-kbpush=$build_dir/kbpush
-fake=$build_dir/kbpush_remote_fake
-
-work=$(mktemp -d)
-fake_pid=
-trap '[ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null; rm -rf "$work"' EXIT
-
 source "$(dirname "$0")/fake_server.sh"
 
 # The fake's own CPU seconds so far (user + system).
